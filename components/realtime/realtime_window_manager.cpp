@@ -174,6 +174,8 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
             settings.reset(component->make_window_settings(parsed, attribute));
             if (!settings) settings = std::make_unique<RealTimeWindowSettings>();
             check_patterns();
+            // Begins the watch of the columns that leave before the next look.
+            (void)quor_inport_get_departed_columns(comp, 1);
             setup_realtime_windows(quor_inport_get_column_list(comp, 1));
             ok = true;
         }
@@ -217,6 +219,59 @@ bool RealTimeWindowManager::prepare_window_settings(std::unique_ptr<IRealTimeWin
     return ok;
 }
 
+bool RealTimeWindowManager::setup_column(IRealTimeWindowParameter* parameter, int k, const QUOR_INCOLUMN& column) {
+    const std::string source = column.source_component != nullptr ? column.source_component : "";
+    const std::string data = column.data_name != nullptr ? column.data_name : "";
+    if (column.stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) return false;
+    std::string work;
+    bool matches = false;
+    try {
+        matches = ComponentUtils::is_match_data_source(parameter->setting_option, parameter->source_name,
+                                                       parameter->data_name, source, data, work);
+    } catch (const std::regex_error& e) {
+        quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", work.c_str());
+        std::lock_guard lock(mutex);
+        add_error(component->make_error_info(INVALID_REGEX, work.c_str()), false);
+        throw std::regex_error(e);
+    }
+    if (!matches) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "'%s' does not match the pattern", work.c_str());
+        return false;
+    }
+    const uint8_t type = column.data_type.type;
+    if (!parameter->data_types.empty() && parameter->data_types.count(type) == 0) {
+        quor_log(QUOR_LOG_LEVEL_DEBUG, "does not match the data_type");
+        return false;
+    }
+    if (type < QUOR_TYPE_INT8 || type > QUOR_TYPE_DOUBLE) {
+        quor_log(column_lines.next(QUOR_LOG_LEVEL_WARNING), "conditional expressions cannot be used with '%s' ",
+                 data.c_str());
+        std::lock_guard lock(mutex);
+        add_error(component->make_error_info(UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str()), false);
+        return false;
+    }
+    claiming_.clear();
+    try {
+        if (component->setup_realtime_window(this, parameter, &column, k)) {
+            quor_log(column_lines.next(), "   -> realtime window will be enabled on %s:%s.", source.c_str(),
+                     data.c_str());
+            departed_.erase(claiming_);
+            return true;
+        }
+    } catch (const RealTimeWindowException& e) {
+        std::lock_guard lock(mutex);
+        add_common_error(e, e.text);
+        // The window this column's predecessor had, not taken up: its results would
+        // stop for good while the instance says Running.
+        if (!claiming_.empty() && departed_.count(claiming_) != 0 && !not_taken_up_) {
+            not_taken_up_ = std::make_unique<RealTimeWindowException>(
+                "new column not taken up by window " + claiming_ + ": " + e.what(), e.text, e.error_index);
+            not_taken_up_api_ = quor_get_api_error();
+        }
+    }
+    return false;
+}
+
 void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* list) {
     release_departed(list);
     const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
@@ -235,57 +290,9 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
         IRealTimeWindowParameter* parameter = parameters[k].get();
         bool found = false;
         for (int i = 0; i < column_count; ++i) {
-            const QUOR_INCOLUMN& column = list->incolumns[i];
-            const std::string source = column.source_component != nullptr ? column.source_component : "";
-            const std::string data = column.data_name != nullptr ? column.data_name : "";
-            if (column.stat_type != QUOR_AGGREGATION_STAT_TYPE_NONE) continue;
-            std::string work;
-            bool matches = false;
-            try {
-                matches = ComponentUtils::is_match_data_source(parameter->setting_option, parameter->source_name,
-                                                               parameter->data_name, source, data, work);
-            } catch (const std::regex_error& e) {
-                quor_log(QUOR_LOG_LEVEL_ERROR, "invalid regex '%s'", work.c_str());
-                std::lock_guard lock(mutex);
-                add_error(component->make_error_info(INVALID_REGEX, work.c_str()), false);
-                throw std::regex_error(e);
-            }
-            if (!matches) {
-                quor_log(QUOR_LOG_LEVEL_DEBUG, "'%s' does not match the pattern", work.c_str());
-                continue;
-            }
-            const uint8_t type = column.data_type.type;
-            if (!parameter->data_types.empty() && parameter->data_types.count(type) == 0) {
-                quor_log(QUOR_LOG_LEVEL_DEBUG, "does not match the data_type");
-                continue;
-            }
-            if (type < QUOR_TYPE_INT8 || type > QUOR_TYPE_DOUBLE) {
-                quor_log(column_lines.next(QUOR_LOG_LEVEL_WARNING), "conditional expressions cannot be used with '%s' ",
-                         data.c_str());
-                std::lock_guard lock(mutex);
-                add_error(component->make_error_info(UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str()), false);
-                continue;
-            }
-            claiming_.clear();
-            try {
-                if (component->setup_realtime_window(this, parameter, &column, k)) {
-                    ++enabled;
-                    quor_log(column_lines.next(), "   -> realtime window will be enabled on %s:%s.", source.c_str(),
-                             data.c_str());
-                    found = true;
-                    departed_.erase(claiming_);
-                }
-            } catch (const RealTimeWindowException& e) {
-                std::lock_guard lock(mutex);
-                add_common_error(e, e.text);
-                // The window this column's predecessor had, not taken up: its results would
-                // stop for good while the instance says Running.
-                if (!claiming_.empty() && departed_.count(claiming_) != 0 && !not_taken_up_) {
-                    not_taken_up_ = std::make_unique<RealTimeWindowException>(
-                        "new column not taken up by window " + claiming_ + ": " + e.what(), e.text, e.error_index);
-                    not_taken_up_api_ = quor_get_api_error();
-                }
-            }
+            if (!setup_column(parameter, k, list->incolumns[i])) continue;
+            ++enabled;
+            found = true;
         }
         std::lock_guard lock(mutex);
         if (found) {
@@ -308,7 +315,47 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     last_updated_at = list != nullptr ? list->updated_at : 0;
 }
 
+std::unordered_set<const void*> RealTimeWindowManager::windowed_columns() {
+    std::unordered_set<const void*> columns;
+    std::lock_guard lock(mutex);
+    for (const auto& entry : states) columns.insert(entry.second.incolumn.column);
+    return columns;
+}
+
+void RealTimeWindowManager::compute_departed(const QUOR_INCOLUMN_LIST* list,
+                                             const std::unordered_set<const void*>& windowed) {
+    const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(comp, 1);
+    if (departed == nullptr || departed->incolumns == nullptr || departed->column_count == 0) return;
+    const int listed_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
+    auto listed = [&](const void* column) {
+        for (int i = 0; i < listed_count; ++i)
+            if (list->incolumns[i].column == column) return true;
+        return false;
+    };
+    const auto& parameters = settings->parameters;
+    bool set = false;
+    for (int i = 0; i < departed->column_count; ++i) {
+        const QUOR_INCOLUMN& column = departed->incolumns[i];
+        // A column that had a window computed what it stored while it was there; one back in the
+        // list is computed by the window the list gives it, from its first arrival in this run.
+        if (windowed.count(column.column) != 0 || listed(column.column)) continue;
+        quor_log_component(comp, QUOR_LOG_LEVEL_INFO, "column %s:%s arrived and left between two looks",
+                           column.source_component != nullptr ? column.source_component : "",
+                           column.data_name != nullptr ? column.data_name : "");
+        for (int k = 0; k < static_cast<int>(parameters.size()); ++k)
+            set = setup_column(parameters[k].get(), k, column) || set;
+    }
+    // The windows computed what the columns held; they go with their states, as any departed.
+    if (set) release_departed(list);
+}
+
+void RealTimeWindowManager::compute_departed_at_end() {
+    const std::unordered_set<const void*> windowed = windowed_columns();
+    compute_departed(quor_inport_get_column_list(comp, 1), windowed);
+}
+
 void RealTimeWindowManager::monitor_columns_change() {
+    const std::unordered_set<const void*> windowed = windowed_columns();
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp, 1);
     const quor_time_t updated = list != nullptr ? list->updated_at : 0;
     bool changed = false;
@@ -321,6 +368,7 @@ void RealTimeWindowManager::monitor_columns_change() {
         }
     }
     if (changed) setup_realtime_windows(list);
+    compute_departed(list, windowed);
     {
         std::lock_guard lock(mutex);
         take_refusals();

@@ -461,6 +461,14 @@ QUOR_API void* quor_component_get_db(QUOR_COMPONENT comp);
 
 /* In-ports. In-port 0 belongs to no declared in-port; ports outside 0..in_ports fail (71). */
 QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT comp, int port);
+/* For a component that sets engine windows on the columns of its list and looks at the list now
+ * and then: the columns that left the in-port's flowlinks since its previous call in this run
+ * (their source stopped), each once, whether or not a list it was handed held them. A column
+ * that arrived and left between two looks is owed its results: a window set on it computes what
+ * it stored in this run (see quor_incolumn_set_dbwindow) and is then removed. The first call of
+ * a run begins the watch; a column handed stays active until the next call. Entries live until
+ * the next call; null on failure. */
+QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_departed_columns(QUOR_COMPONENT comp, int port);
 /* A reader delivering the in-port's records from start on, never past the in-port's confirmed
  * time. read returns null when nothing is readable yet, after a pause of 500 ms. */
 QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start);
@@ -496,8 +504,9 @@ typedef int (*quor_dbwindow_callback_t)(int kind, const uint64_t* ts, int32_t nt
 /* Engine windows on an in-column's source column, named by the instance; kind and options are
  * the engine's, passed on unchanged. A window set computes the values the column stored from the
  * later of the instance's start and the column's arrival in the in-port (its return, after its
- * source stopped) before the call returns: the callback may run inside the call, on the calling
- * thread, so its context must be ready before it. */
+ * source stopped) before the call returns, as the column's own time stamps tell them (a source
+ * stamping behind the core's clock is computed from its first value): the callback may run
+ * inside the call, on the calling thread, so its context must be ready before it. */
 QUOR_API bool quor_incolumn_set_dbwindow(const QUOR_INCOLUMN* column, const char* name, int kind,
                                          const char* options, quor_dbwindow_callback_t callback, void* context);
 QUOR_API bool quor_incolumn_has_dbwindow(const QUOR_INCOLUMN* column, const char* name);

@@ -305,6 +305,16 @@ const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT comp, int p
     }
 }
 
+const QUOR_INCOLUMN_LIST* quor_inport_get_departed_columns(QUOR_COMPONENT comp, int port) {
+    try {
+        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+        return instance->takeInPortDepartedColumns(fw::checkedInPort(*instance, port));
+    } catch (...) {
+        fw::handleApiException("quor_inport_get_departed_columns");
+        return nullptr;
+    }
+}
+
 QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start) {
     try {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);

@@ -57,6 +57,7 @@ ComponentInstanceC::ComponentInstanceC(const std::shared_ptr<db::Corvanta>& data
                         type.getDefinition().out_ports),
       definition_(type.getDefinition()),
       inColumnLists_(static_cast<std::size_t>(type.getDefinition().in_ports) + 1),
+      departedLists_(static_cast<std::size_t>(type.getDefinition().in_ports) + 1),
       handle_{QUOR_COMPONENT_IMPL{nullptr}, this} {
     if (definition_.functions.constructor != nullptr &&
         !definition_.functions.constructor(getHandle(), &getStatusRecord()))
@@ -208,6 +209,7 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstanceC::postmain(const std::string& p
 QUOR_PASSES_FORCED_UNWIND void ComponentInstanceC::cleanup() {
     try {
         unsetAllDbWindows();
+        for (std::size_t n = 0; n < getInPortCount(); ++n) getInPort(n).endDepartureWatch();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -263,6 +265,29 @@ QUOR_INCOLUMN_LIST* ComponentInstanceC::makeInColumnList(uint8_t inPort, time::Q
     if (inPort >= getInPortCount())
         throw QuorException(ErrorId::FW_PORT_NO_OUT_RANGE, inPort, getInPortCount());
     InColumnListInternal& list = inColumnLists_[inPort];
+    fillInColumnList(list, inPort, listTime, columns, specs, names);
+    return &list.header;
+}
+
+QUOR_INCOLUMN_LIST* ComponentInstanceC::takeInPortDepartedColumns(uint8_t inPort) {
+    if (inPort >= getInPortCount())
+        throw QuorException(ErrorId::FW_PORT_NO_OUT_RANGE, inPort, getInPortCount());
+    std::vector<db::ColumnDataSpec> specs;
+    std::vector<std::string> names;
+    bool missed = false;
+    std::vector<db::Column> columns = getInPort(inPort).takeDepartedColumns(specs, names, &missed);
+    if (missed)
+        log(Level::ERROR, "in-port %u: columns that left were dropped before their windows took them",
+            static_cast<unsigned>(inPort));
+    InColumnListInternal& list = departedLists_[inPort];
+    fillInColumnList(list, inPort, time::QuorTime::now(), columns, specs, names);
+    return &list.header;
+}
+
+void ComponentInstanceC::fillInColumnList(InColumnListInternal& list, uint8_t inPort, time::QuorTime listTime,
+                                          const std::vector<db::Column>& columns,
+                                          const std::vector<db::ColumnDataSpec>& specs,
+                                          const std::vector<std::string>& names) {
     list.clear();
     list.outputNames = names;
     ComponentInPort* port = &getInPort(inPort);
@@ -306,7 +331,6 @@ QUOR_INCOLUMN_LIST* ComponentInstanceC::makeInColumnList(uint8_t inPort, time::Q
     list.header.updated_at = static_cast<quor_time_t>(listTime.nanoseconds());
     list.header.column_count = static_cast<int>(list.entries.size());
     list.header.incolumns = list.entries.empty() ? nullptr : list.entries.data();
-    return &list.header;
 }
 
 QUOR_OUTCOLUMN ComponentInstanceC::addOutColumn(uint8_t port, const db::Column& column) {

@@ -81,6 +81,10 @@ public:
                                          const std::vector<db::Column>& columns,
                                          const std::vector<db::ColumnDataSpec>& specs,
                                          const std::vector<std::string>& names);
+    // The columns that left the in-port's flowlinks since the previous call of this run
+    // (ComponentInPort::takeDepartedColumns), as a list like the column list; entries live until
+    // the next call.
+    QUOR_INCOLUMN_LIST* takeInPortDepartedColumns(uint8_t inPort);
 
     // A new out-column handle at the head of the list, valid until the run ends.
     QUOR_OUTCOLUMN addOutColumn(uint8_t port, const db::Column& column);
@@ -108,9 +112,13 @@ private:
                   bool (*callback)(QUOR_COMPONENT, const char*, QUOR_STATUS),
                   const std::string& parameter, QuorError& error);
     void releaseOutColumns();
+    void fillInColumnList(InColumnListInternal& list, uint8_t inPort, time::QuorTime listTime,
+                          const std::vector<db::Column>& columns, const std::vector<db::ColumnDataSpec>& specs,
+                          const std::vector<std::string>& names);
 
     const QUOR_COMPONENT_DEFINITION& definition_;
     std::deque<InColumnListInternal> inColumnLists_;  // one per in-port number
+    std::deque<InColumnListInternal> departedLists_;  // one per in-port number
     Handle handle_;
     std::mutex sleepMutex_;
     std::condition_variable sleepWake_;  // notified by notifyStop under sleepMutex_

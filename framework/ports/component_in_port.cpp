@@ -286,6 +286,48 @@ std::optional<db::Column> ComponentInPort::getEventColumn() {
 void ComponentInPort::setRunStart(time::QuorTime start) {
     std::lock_guard lock(mutex_);
     runStart_ = start;
+    for (const auto& flowlink : flowlinks_) flowlink->restartArrivals(start);
+    endDepartureWatchLocked();
+}
+
+std::vector<db::Column> ComponentInPort::takeDepartedColumns(std::vector<db::ColumnDataSpec>& dataSpecs,
+                                                             std::vector<std::string>& outputNames, bool* missed) {
+    time::QuorTime after;
+    time::QuorTime held;
+    {
+        std::lock_guard lock(mutex_);
+        if (!watchTaker_) {
+            time::QuorTime mark;
+            watchTaker_ = departureTakers_->add(mark);
+            // Those that left since the run began and another reader still keeps are taken too.
+            watchSeen_ = std::min(runStart_, mark);
+            watchHeld_ = mark;
+        }
+        after = watchSeen_;
+        held = watchHeld_;
+    }
+    time::QuorTime latest;
+    std::vector<db::Column> columns = getDepartedColumns(after, latest, dataSpecs, outputNames, missed);
+    std::lock_guard lock(mutex_);
+    if (!watchTaker_) return columns;
+    // The mark moves to what the previous call handed: a column handed now stays held, active
+    // against its source's clean-up, until the caller asks again, having set its windows on it.
+    departureTakers_->move(*watchTaker_, std::max(held, after));
+    watchSeen_ = latest;
+    releaseTakenDepartures();
+    return columns;
+}
+
+void ComponentInPort::endDepartureWatch() {
+    std::lock_guard lock(mutex_);
+    endDepartureWatchLocked();
+}
+
+void ComponentInPort::endDepartureWatchLocked() {
+    if (!watchTaker_) return;
+    departureTakers_->remove(*watchTaker_);
+    watchTaker_.reset();
+    releaseTakenDepartures();
 }
 
 void ComponentInPort::setDbWindow(const db::Column& column, const std::string& name, int kind,
@@ -294,9 +336,14 @@ void ComponentInPort::setDbWindow(const db::Column& column, const std::string& n
     std::string full = instanceId_ + name;
     // A window is set a moment after its column arrives (the component looks at its list on its
     // own tick): the values stored since are computed by the engine before it returns.
-    time::QuorTime from = runStart_;
-    for (const std::shared_ptr<Flowlink>& flowlink : flowlinks_)
-        from = std::max(from, flowlink->lastDeparture(column));
+    // From the column's arrival in this run, in its own time stamps (Flowlink::arrivalBound); from
+    // the run's start when no flowlink saw it arrive.
+    std::optional<time::QuorTime> arrived;
+    for (const std::shared_ptr<Flowlink>& flowlink : flowlinks_) {
+        const std::optional<time::QuorTime> bound = flowlink->arrivalBound(column);
+        if (bound && (!arrived || *bound < *arrived)) arrived = bound;
+    }
+    time::QuorTime from = arrived ? *arrived : runStart_;
     // The window of this name that went before (the instance stopped, the column left the list
     // for a while) computed the values up to its removal, also those stamped after the run's start.
     auto gone = windowsGone_.find({column.columnId(), full});

@@ -123,15 +123,28 @@ public:
     // (its conversion type when it has one); none without an event or such a column.
     std::optional<db::Column> getEventColumn();
 
-    // The start of the instance's current run, set before its premain.
+    // The start of the instance's current run, set before its premain; it ends the watch of
+    // departures of the run before.
     void setRunStart(time::QuorTime start);
+    // For a component that sets windows on its columns and looks at the list now and then: the
+    // columns that left the flowlinks since its previous call in this run, each once, whether or
+    // not the list it was handed ever held them, with what to read of each and their output names
+    // as getColumns gives them (a column that arrived and left between two looks is still owed
+    // its results). The first call of a run begins the watch: those that left before it are
+    // handed only while another reader keeps them. A column handed stays held, active against
+    // its source's clean-up, until the next call. missed as in getDepartedColumns.
+    std::vector<db::Column> takeDepartedColumns(std::vector<db::ColumnDataSpec>& dataSpecs,
+                                                std::vector<std::string>& outputNames, bool* missed = nullptr);
+    // Ends that watch (the run's end), releasing what it held.
+    void endDepartureWatch();
     // Engine windows named instance id + name. Failures pass on (59, 60). hasDbWindow sees only
-    // windows set through this port. A window computes the column's values from the later of
-    // the run's start and the column's last departure from a flowlink (its source stopped: the
-    // values before were computed by the window it had then, also those stamped after that
-    // moment; Flowlink::lastDeparture), those already stored included; a window of the same name
-    // this port had on the column before (an earlier run, the column out of the list a while)
-    // computed up to the newest value at its removal, so the new one starts after that.
+    // windows set through this port. A window computes the column's values from its arrival in
+    // this run as the column's own time stamps give it (Flowlink::arrivalBound: from the run's
+    // start for a column there then, else from its first arrival since; a source stamping behind
+    // the core's clock and started again within its lag is computed from its first value),
+    // those already stored included; a window of the same name this port had on the column
+    // before (an earlier run, the column out of the list a while) computed up to the newest
+    // value at its removal, so the new one starts after that.
     void setDbWindow(const db::Column& column, const std::string& name, int kind, const std::string& parameters,
                      sdtswincb_t callback, void* context);
     void unsetDbWindow(const db::Column& column, const std::string& name);
@@ -159,6 +172,8 @@ private:
 
     // Releases what every reader took on each flowlink. Lock held.
     void releaseTakenDepartures();
+    // Lock held.
+    void endDepartureWatchLocked();
 
     mutable std::mutex mutex_;
     const std::shared_ptr<DepartureTakers> departureTakers_;
@@ -175,6 +190,11 @@ private:
     // The newest value time of a column when a window of this port on it went, by engine column
     // and full name, until a window of that name is set on it again: it starts after that time.
     std::map<std::pair<int32_t, std::string>, time::QuorTime> windowsGone_;  // guarded by mutex_
+    // The watch of takeDepartedColumns: its mark among the readers', drawn at its first call;
+    // the latest leaving handed so far.
+    std::optional<uint64_t> watchTaker_;  // guarded by mutex_
+    time::QuorTime watchHeld_;            // guarded by mutex_
+    time::QuorTime watchSeen_;            // guarded by mutex_
     std::atomic<int64_t> previousReadTime_{0};
 };
 

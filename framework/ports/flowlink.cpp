@@ -104,7 +104,16 @@ void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::Qu
     // of the whole list for each column would cost a port of 10,000 columns made one by one the
     // cube of that.
     const auto same = [](const db::Column& column) -> const db::Column& { return column; };
-    for (std::size_t i : columnsGone(sourceColumns_, columns, same)) {
+    // Most often the old list is the new one's head, the new columns its tail: then none left,
+    // and the lists are compared once (a set of the old list built at each column made would
+    // cost the port the square of its length in hashing).
+    const bool tail = columns.size() >= sourceColumns_.size() &&
+                      std::equal(sourceColumns_.begin(), sourceColumns_.end(), columns.begin());
+    if (tail)
+        for (std::size_t i = sourceColumns_.size(); i < columns.size(); ++i) noteArrival(columns[i]);
+    else
+        for (std::size_t i : columnsGone(columns, sourceColumns_, same)) noteArrival(columns[i]);
+    for (std::size_t i : tail ? std::vector<std::size_t>() : columnsGone(sourceColumns_, columns, same)) {
         const db::Column& old = sourceColumns_[i];
         noteDeparture(old, stamp);
         if (!oldest) continue;
@@ -179,14 +188,15 @@ std::vector<Flowlink::DepartedColumn> Flowlink::getDepartedColumns(const TargetP
     return out;
 }
 
-time::QuorTime Flowlink::lastDeparture(const db::Column& column) const {
-    std::lock_guard lock(mutex_);
-    // By the engine's column: a source's next run hands the same column through another handle.
-    const auto hit = lastDepartures_.find(column.columnId());
-    if (hit == lastDepartures_.end()) return time::QuorTime(0);
-    const Departure& left = hit->second;
-    return left.newest.nanoseconds() > 0 ? std::max(left.at, left.newest + 1) : left.at;
+namespace {
+
+// Just after the newest value column holds; 0 (all it will hold) when it holds none.
+time::QuorTime afterNewestValue(const db::Column& column) {
+    const time::QuorTime newest = newestValueTime(column);
+    return newest.nanoseconds() > 0 ? newest + 1 : time::QuorTime(0);
 }
+
+}  // namespace
 
 void Flowlink::noteDeparture(const db::Column& column, time::QuorTime at) {
     if (lastDepartures_.size() >= DEPARTED_COLUMNS_MAX && !lastDepartures_.contains(column.columnId()))
@@ -211,6 +221,30 @@ std::vector<Flowlink::DepartedColumn> Flowlink::getColumnsLeftWithValuesFrom(con
     }
     std::sort(out.begin(), out.end(), [](const DepartedColumn& a, const DepartedColumn& b) { return a.at < b.at; });
     return out;
+}
+
+void Flowlink::noteArrival(const db::Column& column) {
+    // By the engine's column: a source's next run hands the same column through another handle.
+    if (arrivals_.contains(column.columnId()) || arrivals_.size() >= DEPARTED_COLUMNS_MAX) return;
+    arrivals_.emplace(column.columnId(), afterNewestValue(column));
+}
+
+void Flowlink::restartArrivals(time::QuorTime start) {
+    std::lock_guard lock(mutex_);
+    arrivals_.clear();
+    // Values stored since the start or stamped since it (a source stamping ahead stored some of
+    // those before it).
+    for (const db::Column& column : sourceColumns_) {
+        const time::QuorTime after = afterNewestValue(column);
+        arrivals_.emplace(column.columnId(), after.nanoseconds() > 0 ? std::min(start, after) : after);
+    }
+}
+
+std::optional<time::QuorTime> Flowlink::arrivalBound(const db::Column& column) const {
+    std::lock_guard lock(mutex_);
+    const auto hit = arrivals_.find(column.columnId());
+    if (hit == arrivals_.end()) return std::nullopt;
+    return hit->second;
 }
 
 std::vector<db::Column> Flowlink::getSourceColumns(const TargetPattern& pattern) const {

@@ -143,15 +143,21 @@ public:
     std::vector<DepartedColumn> getDepartedColumns(const TargetPattern& pattern, time::QuorTime after,
                                                    time::QuorTime* seen = nullptr, bool* missed = nullptr) const;
     std::size_t keptDepartures() const;
-    // Where the values the engine column of column stored after it last left the source columns
-    // begin (among those kept): the later of that moment and just after its newest value then;
-    // 0 when it did not leave.
-    time::QuorTime lastDeparture(const db::Column& column) const;
     // The columns whose last leaving is known (kept or not for a reader), that are not among the
     // source columns now, pass the filters and match the pattern, and whose newest value when they
     // left lies at or after from: a reader made while their source is stopped (a consumer
     // started again from a saved position) has their values from there on still to read.
     std::vector<DepartedColumn> getColumnsLeftWithValuesFrom(const TargetPattern& pattern, time::QuorTime from) const;
+    // Where the values the destination owes of the engine column of column begin in its run: a
+    // column in the source columns when the run began (restartArrivals), at the earlier of the
+    // run's start and just after its newest value then; a column that arrived later, just after
+    // its newest value at its first arrival since (from its first value when it held none), in
+    // the column's own time stamps: a source stamping behind the core's clock and started again
+    // within its lag stores this run's values before the core's time of its arrival. None when
+    // the flowlink saw no arrival of it since the run began.
+    std::optional<time::QuorTime> arrivalBound(const db::Column& column) const;
+    // The destination's run begins at start: the arrivals seen before are forgotten.
+    void restartArrivals(time::QuorTime start);
 
     // Replaced as a whole; the update time moves to now.
     void setFilters(std::vector<FlowlinkFilter> filters);
@@ -175,6 +181,7 @@ private:
     bool filterOut(const db::Column& column) const;
     // Drops the oldest kept column, releasing its hold. Lock held.
     void dropOldestDeparture();
+    // Records column's last leaving at at with its newest value then. Lock held.
     void noteDeparture(const db::Column& column, time::QuorTime at);
     // Drops the kept columns that left no later than the oldest mark (all without one). Lock held.
     void releaseTaken(std::optional<time::QuorTime> oldest);
@@ -199,14 +206,19 @@ private:
     // The latest leaving of a column dropped at DEPARTED_COLUMNS_MAX before every reader took it.
     time::QuorTime droppedThrough_;                   // guarded by mutex_
     // Each engine column's last leaving and its newest value then, whether or not a reader kept
-    // it: a window consumer reads through no reader, and its window on a column the source's next
-    // run hands back begins after them. At most DEPARTED_COLUMNS_MAX, the earliest left dropped.
+    // it: a reader made while the column's source is stopped still owes what it left. At most
+    // DEPARTED_COLUMNS_MAX, the earliest left dropped.
     struct Departure {
         db::Column column{nullptr};
         time::QuorTime at;
         time::QuorTime newest;
     };
     std::unordered_map<int32_t, Departure> lastDepartures_;  // guarded by mutex_
+    // Records the first arrival of column since the destination's run began. Lock held.
+    void noteArrival(const db::Column& column);
+    // Each engine column's bound (arrivalBound) in the destination's run, whether or not a reader
+    // keeps it: a window consumer reads through no reader. At most DEPARTED_COLUMNS_MAX.
+    std::unordered_map<int32_t, time::QuorTime> arrivals_;  // guarded by mutex_
     std::vector<FlowlinkFilter> filters_;             // guarded by mutex_
     std::atomic<int64_t> updateTime_;                 // written under mutex_
     std::atomic<int64_t> confirmedTime_{0};

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "context_lock.h"
@@ -119,6 +120,50 @@ void unset_all_entries(Context* context) {
         const QUOR_INCOLUMN* column = &state.incolumn;
         if (column->inport != nullptr && quor_incolumn_has_dbwindow(column, name.c_str()))
             quor_incolumn_unset_dbwindow(column, name.c_str());
+    }
+}
+
+// The in-columns the table's windows were set on. Lock held.
+template <typename Context>
+std::unordered_set<const void*> windowed_columns(const Context* context) {
+    std::unordered_set<const void*> columns;
+    for (const auto& entry : context->window_table) columns.insert(entry.second.incolumn.column);
+    return columns;
+}
+
+// A column that arrived and left since the last look (departed, from
+// quor_inport_get_departed_columns, asked for before the lock as the list is), that had no window
+// (windowed: the table's in-columns before this look) and is not back in list, is handed to
+// setup_column: its windows compute what it stored in this run as they are set, and go at once
+// with their entries (removed with the lock let go). Lock held.
+template <typename Context, typename SetupColumn>
+void compute_departed(Context* context, const QUOR_INCOLUMN_LIST* departed, const QUOR_INCOLUMN_LIST* list,
+                      const std::unordered_set<const void*>& windowed, HeldLock& held, SetupColumn setup_column) {
+    if (departed == nullptr || departed->incolumns == nullptr) return;
+    auto listed = [&](const void* column) {
+        for (int i = 0; list != nullptr && list->incolumns != nullptr && i < list->column_count; ++i)
+            if (list->incolumns[i].column == column) return true;
+        return false;
+    };
+    std::unordered_set<const void*> handed;
+    for (int i = 0; i < departed->column_count; ++i) {
+        const QUOR_INCOLUMN* column = &departed->incolumns[i];
+        if (windowed.count(column->column) != 0 || listed(column->column)) continue;
+        quor_log_component(context->component, QUOR_LOG_LEVEL_INFO, "column %s:%s arrived and left between two looks",
+                           column->source_component != nullptr ? column->source_component : "",
+                           column->data_name != nullptr ? column->data_name : "");
+        handed.insert(column->column);
+        setup_column(column);
+    }
+    std::vector<std::string> done;
+    for (const auto& [name, state] : context->window_table)
+        if (handed.count(state.incolumn.column) != 0) done.push_back(name);
+    for (const std::string& name : done) {
+        const QUOR_INCOLUMN* column = &context->window_table.at(name).incolumn;
+        unlocked(held, [&] {
+            if (quor_incolumn_has_dbwindow(column, name.c_str())) quor_incolumn_unset_dbwindow(column, name.c_str());
+        });
+        context->window_table.erase(name);
     }
 }
 

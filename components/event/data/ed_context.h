@@ -93,6 +93,11 @@ struct CONTEXT {
 // reported) when a pattern does not compile.
 void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
 
+// The windows of every condition on one in-column (a column that arrived and left between two
+// looks, compute_departed of window_table.h). Locking as setup_db_window.
+void setup_db_window_column(CONTEXT* context, const QUOR_INCOLUMN* column, const QUOR_INCOLUMN_LIST* list,
+                            HeldLock& held);
+
 // Drops the table entries the last pass did not confirm, removing a window such an entry may
 // still have first (with the lock let go).
 void forget_dead_windows(CONTEXT* context, HeldLock& held);

@@ -171,6 +171,14 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     if (total == 0) quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data");
 }
 
+void setup_db_window_column(CONTEXT* context, const QUOR_INCOLUMN* column, const QUOR_INCOLUMN_LIST* list,
+                            HeldLock& held) {
+    EventData& event = context->event;
+    int position = 1;
+    for (auto c = event.begin_condition(); c != event.end_condition(); ++c, ++position)
+        setupOne(context, column, *c, position, list, held);
+}
+
 void forget_dead_windows(CONTEXT* context, HeldLock& held) { forget_dead_entries(context, held); }
 
 void unset_all_db_windows(CONTEXT* context) { unset_all_entries(context); }

@@ -145,6 +145,11 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
 bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,
                          bool start, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
 
+// The windows of every condition on one in-column, start conditions first (a column that arrived
+// and left between two looks, compute_departed of window_table.h). Locking as setup_db_window.
+void setup_db_window_column(CONTEXT* context, const QUOR_INCOLUMN* column, const QUOR_INCOLUMN_LIST* list,
+                            HeldLock& held);
+
 // Drops the table entries the last set-up pass did not confirm. A window such an entry may still
 // have (set again on a column that left the list while the pass ran) is removed first, with the
 // lock let go; the engine's removal waits for a callback running on it.

@@ -102,10 +102,22 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     // Before the lock: a changed list has the windows of departed columns removed here, which
     // waits for their running callbacks, which wait for the lock.
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
+    const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(component, 1);
     {
         ContextLock lock(context);
         EventTrigger& event = context->event;
-        take_column_list(context, list, lock.held());
+        // The columns that left first: their values are older than those a new column's window
+        // computes as it is set, and rows go into the out-columns in time order.
+        {
+            // One hold over the departed runs and the new windows: every firing they compute is
+            // written in the order of its value, start and end conditions alike.
+            DetectionHold hold(context);
+            compute_departed(context, departed, list, windowed_columns(context), lock.held(),
+                             [&](const QUOR_INCOLUMN* column) {
+                                 setup_db_window_column(context, column, list, lock.held());
+                             });
+            take_column_list(context, list, lock.held());
+        }
 
         const quor_time_t now = quor_timestamp();
         if (event.active() && event.is_timeout(now)) {

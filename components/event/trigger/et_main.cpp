@@ -20,6 +20,7 @@
 
 #include "echo_text.h"
 #include "et_context.h"
+#include "window_table.h"
 
 namespace corvantaquor::component::standard::event {
 
@@ -52,6 +53,8 @@ bool prepare(CONTEXT* context, const char* param) {
     std::string attribute;
     return read_reporting_failures(context->status, attribute, [&] {
         read_parameter(param, context->event, attribute);
+        // Begins the watch of the columns that leave before the next look.
+        (void)quor_inport_get_departed_columns(context->component, 1);
         const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(context->component, 1);
         ContextLock lock(context);
         setup_db_window(context, list, lock.held());
@@ -109,6 +112,18 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS) {
 void postmain(QUOR_COMPONENT component, const char*) {
     std::unique_ptr<CONTEXT> context(static_cast<CONTEXT*>(component->user_data));
     component->user_data = nullptr;
+    if (context) {
+        // The columns that arrived and left since the last look.
+        const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
+        const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(component, 1);
+        ContextLock lock(context.get());
+        // The runs' start and end firings are written in the order of their values.
+        DetectionHold hold(context.get());
+        const std::unordered_set<const void*> windowed = windowed_columns(context.get());
+        compute_departed(context.get(), departed, list, windowed, lock.held(), [&](const QUOR_INCOLUMN* column) {
+            setup_db_window_column(context.get(), column, list, lock.held());
+        });
+    }
     release(context);
 }
 

@@ -164,6 +164,16 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
     return set;
 }
 
+void setup_db_window_column(CONTEXT* context, const QUOR_INCOLUMN* column, const QUOR_INCOLUMN_LIST* list,
+                            HeldLock& held) {
+    EventTrigger& event = context->event;
+    int index = 0;
+    for (auto c = event.begin_start_condition(); c != event.end_start_condition(); ++c, ++index)
+        setup_db_window_one(context, column, *c, index, true, list, held);
+    for (auto c = event.begin_stop_condition(); c != event.end_stop_condition(); ++c, ++index)
+        setup_db_window_one(context, column, *c, index, false, list, held);
+}
+
 void forget_dead_windows(CONTEXT* context, HeldLock& held) { forget_dead_entries(context, held); }
 
 void unset_all_db_windows(CONTEXT* context) { unset_all_entries(context); }

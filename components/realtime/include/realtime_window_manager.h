@@ -31,8 +31,11 @@
 //             states of columns that left the list go first (release_departed), so that a
 //             column made anew under the same names takes up their window names at once. A
 //             column that cannot take up the window its predecessor had ends main with that
-//             reason as the instance's error (Error, not Running without results)
-//   postmain  ~RealTimeWindowManager -> release_windows: every window the run set is removed
+//             reason as the instance's error (Error, not Running without results). A column
+//             that arrived and left between two looks gets its windows then, which compute
+//             what it stored and go at once (compute_departed)
+//   postmain  compute_departed_at_end, then
+//             ~RealTimeWindowManager -> release_windows: every window the run set is removed
 //             (the engine's removal waits for a running callback); a state whose window could
 //             not be shown removed is retired and kept for the life of the process
 #pragma once
@@ -105,8 +108,12 @@ public:
     bool prepare_window_settings(std::unique_ptr<IRealTimeWindowComponent>& component_, const char* parameter);
     // Instance thread, mutex not held: matches the list against every pattern setting.
     void setup_realtime_windows(const QUOR_INCOLUMN_LIST* list);
-    // Instance thread, once a second: set-up when the list changed, status check and write.
+    // Instance thread, once a second: set-up when the list changed, the columns that arrived and
+    // left since the last look computed (compute_departed), status check and write.
     void monitor_columns_change();
+    // Instance thread, from postmain before the manager goes: the columns that arrived and left
+    // since the last look computed.
+    void compute_departed_at_end();
     // mutex held: logs and records one error, counts it.
     void add_common_error(const RealTimeWindowException& e, const std::string& text);
     // Callbacks, mutex not held: the database refused a result of the window. Logged at once the
@@ -155,6 +162,16 @@ public:
 
 private:
     void release_windows_or_throw();
+    // Instance thread, mutex not held: matches one in-column against one pattern setting and sets
+    // up its window; true when the window is in place.
+    bool setup_column(IRealTimeWindowParameter* parameter, int k, const QUOR_INCOLUMN& column);
+    // The in-columns of the states held now.
+    std::unordered_set<const void*> windowed_columns();
+    // Instance thread, mutex not held: a column that arrived and left since the last look
+    // (quor_inport_get_departed_columns), never windowed in it and not back in list, gets the
+    // windows of the settings it matches, which compute what it stored from its arrival and
+    // are let go at once.
+    void compute_departed(const QUOR_INCOLUMN_LIST* list, const std::unordered_set<const void*>& windowed);
     // Removes the window of a state; false when it cannot be shown removed. Mutex not held.
     static bool remove_window(RealTimeWindowState& state);
     // Moves the node of a retired state (its window could not be shown removed) out of states,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ using testing::eventually;
 using testing::lastStoredStatus;
 
 inline const BaseId MA_BASE(std::string("dbb76b38-7d59-4c16-ab43-4e63185673c6"));
+inline const BaseId FFT_BASE(std::string("9b38ac82-0dc6-4070-87aa-a1694785707f"));
 
 class MovingAverageTest : public BasicStatisticsTest {
 protected:
@@ -466,6 +468,139 @@ TEST_P(MovingAverageRestartTest, EveryValueOfARestartedSourceIsAveraged) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, MovingAverageRestartTest, ::testing::ValuesIn(RESTART_CASES),
                          [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.what; });
+
+// The three analysis instances on one source whose runs come and go: a moving average and basic
+// statistics of every value, an FFT of blocks of 256. The instances look at their columns once a
+// second. Each run makes the columns its parameter names.
+class ShortRunTest : public MovingAverageTest {
+protected:
+    // At DEBUG a 10 kHz run's results would rotate the log under the counts.
+    ShortRunTest() { logLevel_ = Level::INFO; }
+    void SetUp() override {
+        MovingAverageTest::SetUp();
+        describe(FFT_BASE, FFT_PLUGIN);
+    }
+    // The analysis instances "ma", "bs" and "fft" on every column of plc1, started with the
+    // source stopped.
+    void startAnalyses() {
+        src_ = startSource("first:double:0:1000");
+        const std::string settings = R"({"setting_option":"regexp","pattern_settings":[{"target":[)"
+                                     R"({"source_name":"plc1","data_name":".*"}],)";
+        analysisBase_ = MA_BASE;
+        startStats("ma", settings + R"("moving_average":{"period_1":1,)"
+                                    R"("analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+        analysisBase_ = BS_BASE;
+        startStats("bs", settings + R"("basic_stats":{"window_width":1,"analysis_unit":"count",)"
+                                    R"("statistics":{"mean":true}}}]})");
+        analysisBase_ = FFT_BASE;
+        startStats("fft", settings + R"("fft":{"count":256,"window_function":"hanning","overlap":0}}]})");
+        ASSERT_TRUE(src_->stop(true, 20));
+    }
+    // One run of the source with the one column name at rate values a second: n values stamped
+    // from first on, step apart, spread over wall milliseconds, then stopped.
+    void run(const std::string& name, int rate, int64_t n, quor_time_t first, quor_time_t step, int64_t wall) {
+        *static_cast<int*>(testing::loadedSymbol(QUOR_TEST_COLUMN_SOURCE, "column_source_count")) = 0;
+        src_->setParameter(name + ":double:0:" + std::to_string(rate), false);
+        src_->ready().go();
+        const QUOR_OUTCOLUMN out = sourceColumn(0);
+        const auto began = std::chrono::steady_clock::now();
+        const int64_t every = std::max<int64_t>(1, n / std::max<int64_t>(1, wall / 10));
+        std::vector<quor_time_t>& times = times_[name];
+        std::vector<quor_time_t> run;
+        for (int64_t i = 0; i < n; ++i) {
+            if (wall > 0 && i % every == 0)
+                std::this_thread::sleep_until(began + std::chrono::milliseconds(wall * i / n));
+            const double v = std::sin(0.3 * static_cast<double>(times.size()));
+            const quor_time_t t = first + i * step;
+            ASSERT_TRUE(quor_outcolumn_insert_ts(out, &v, t)) << log();
+            times.push_back(t);
+            run.push_back(t);
+        }
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(wall));
+        ASSERT_TRUE(src_->stop(true, 20));
+        runs_.push_back({name, run});
+    }
+    std::vector<quor_time_t> resultTimes(const std::string& id, const std::string& name) {
+        db::Column out = outColumn(id, name);
+        if (out == db::Column(nullptr)) return {};
+        db::ColumnValueList list =
+            out.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(INT64_MAX), false, 1 << 22);
+        std::vector<quor_time_t> at;
+        for (const db::ColumnValue& v : list.values) at.push_back(v.time.nanoseconds());
+        return at;
+    }
+    // Every value of every run has its average and its mean, once; every run of two blocks or
+    // more its spectra; nothing refused (a value computed twice is refused as older than the
+    // newest result).
+    void expectEveryValueComputed() {
+        for (const auto& [column, times] : times_) {
+            SCOPED_TRACE(column);
+            for (const auto& [id, result] : {std::pair{"ma", "sma1"}, std::pair{"bs", "mean"}}) {
+                const std::string name = "rt1-plc1-" + column + "-" + result;
+                eventually([&] { return resultTimes(id, name).size() >= times.size(); });
+                const std::vector<quor_time_t> at = resultTimes(id, name);
+                const auto missing = std::count_if(times.begin(), times.end(), [&](quor_time_t t) {
+                    return !std::binary_search(at.begin(), at.end(), t);
+                });
+                EXPECT_EQ(missing, 0) << name << ": values without a result, of " << times.size();
+                EXPECT_EQ(at.size(), times.size()) << name;
+            }
+            const std::vector<quor_time_t> spectra = resultTimes("fft", "rt1-plc1-" + column + "-fft-freq1");
+            for (const auto& [name, run] : runs_) {
+                if (name != column || run.size() < 512) continue;
+                const auto inRun = std::count_if(spectra.begin(), spectra.end(),
+                                                 [&](quor_time_t t) { return t >= run.front() && t <= run.back(); });
+                // A block of a window that lived on from an earlier run may straddle two runs.
+                EXPECT_GE(inRun, static_cast<long>(run.size() / 256) - 1) << run.size() << " values";
+            }
+        }
+        EXPECT_EQ(log().find("statistic insert error"), std::string::npos);
+    }
+
+    std::shared_ptr<ComponentInstanceC> src_;
+    std::map<std::string, std::vector<quor_time_t>> times_;  // by source column
+    std::vector<std::pair<std::string, std::vector<quor_time_t>>> runs_;
+};
+
+// Source runs shorter than the look, each of its own column, which arrives and leaves between two
+// looks and never comes back: each computed like a long one. One value, 10 ms and 0.1 to 1.5 s,
+// at 100 Hz, 1 kHz and 10 kHz.
+TEST_F(ShortRunTest, EverySourceRunIsComputedHoweverShort) {
+    startAnalyses();
+    for (int rate : {100, 1000, 10000}) {
+        for (int64_t wall : {-1, 10, 100, 300, 700, 1500}) {  // ms; -1: one value
+            const std::string name = "r" + std::to_string(rate) + "w" + std::to_string(wall + 1);
+            SCOPED_TRACE(name);
+            const int64_t n = wall < 0 ? 1 : std::max<int64_t>(1, rate * wall / 1000);
+            const int64_t step = 1000000000LL / rate;
+            ASSERT_NO_FATAL_FAILURE(run(name, rate, n, quor_timestamp(), step, std::max<int64_t>(wall, 0)));
+        }
+    }
+    expectEveryValueComputed();
+}
+
+// A source stamping its values behind the core's clock (0.5 s to 2 min), started again within its
+// lag or after it, before the instances' next look or after it: each run is computed from its
+// first value, the last one too.
+TEST_F(ShortRunTest, ASourceBehindTheClockRestartedWithinItsLagIsComputed) {
+    const struct {
+        int64_t lagMs;
+        int64_t gapMs;  // before the restart
+    } cases[] = {{500, 100}, {500, 1200}, {5000, 100}, {5000, 1500}, {120000, 300}, {120000, 1500}};
+    startAnalyses();
+    for (const auto& c : cases) {
+        const std::string name = "lag" + std::to_string(c.lagMs) + "gap" + std::to_string(c.gapMs);
+        SCOPED_TRACE(name);
+        for (int r = 0; r < 2; ++r) {
+            const std::vector<quor_time_t>& times = times_[name];
+            const quor_time_t first =
+                std::max<quor_time_t>(quor_timestamp() - c.lagMs * MS, times.empty() ? 0 : times.back() + MS);
+            ASSERT_NO_FATAL_FAILURE(run(name, 1000, 600, first, MS, 300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        }
+    }
+    expectEveryValueComputed();
+}
 
 // The in-port's column list changes and the instance stops and starts under a feeder whose
 // inserts run the callbacks: no insert is refused, every stop removes the instance's windows.

@@ -118,38 +118,59 @@ TEST_F(FlowlinkColumns, FiltersDecideInOrder) {
               (std::vector<std::string>{"cpu_tmp", "cpu_load"}));
 }
 
-// The values a column stores after it left begin at the later of its departure and just after
-// its newest value then: a source may stamp values ahead of the core's clock, and those were
-// computed by the windows the column had before.
-TEST_F(FlowlinkColumns, ValuesAfterADepartureBeginAfterTheNewestValue) {
+// Where a destination's run owes a column's values from, in the column's own time stamps: a
+// column there at the run's start from the earlier of the start and just after its newest value
+// (a source stamping ahead stored some values stamped after the start before it); a column that
+// arrives later from just after its newest value then, whatever the core's clock says (a source
+// stamping behind it and started again within its lag), or from its first value when it held
+// none; a second arrival in the run changes nothing (what came between is owed too).
+TEST_F(FlowlinkColumns, ArrivalBoundFollowsTheColumnsOwnTimeStamps) {
     const struct {
         const char* what;
-        int64_t ahead;  // the newest value's time from now, ns; 0 for no value
-        bool afterValue;
+        bool atStart;   // in the source columns when the run begins
+        int64_t value;  // the newest value's time from now, ns; 0 for no value
+        int expected;   // 0: none (0 ns), 1: just after the value, 2: the run's start
     } cases[] = {
-        {"no value", 0, false},
-        {"value before the departure", -5 * SECOND, false},
-        {"value stamped ahead", 5 * SECOND, true},
+        {"there at the start, no value", true, 0, 0},
+        {"there at the start, value behind", true, -5 * SECOND, 1},
+        {"there at the start, value ahead", true, 5 * SECOND, 2},
+        {"arrives later, no value", false, 0, 0},
+        {"arrives later, value 2 min behind", false, -120 * SECOND, 1},
+        {"arrives later, value 0.5 s behind", false, -SECOND / 2, 1},
+        {"arrives later, value ahead", false, 5 * SECOND, 1},
     };
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto instance = create("i" + std::to_string(++round), "src");
-        instance->getOutPort(1).createColumn("x", static_cast<uint8_t>(DataType::Double), 0, {});
+        const db::Column column =
+            instance->getOutPort(1).createColumn("x", static_cast<uint8_t>(DataType::Double), 0, {});
         auto flowlink = framework_->createFlowlink(FrameworkId("f" + std::to_string(round)));
         framework_->linkFlowlinkSource(flowlink, instance, 1);
-        std::vector<db::Column> columns = flowlink->getSourceColumns(TargetPattern(".*", db::DataTypeBitSet::FULL));
-        ASSERT_EQ(columns.size(), 1u);
-        const db::Column column = columns[0];
-        const QuorTime newest = QuorTime::now() + c.ahead;
+        const QuorTime newest = QuorTime::now() + c.value;
         const double v = 1;
-        if (c.ahead != 0) {
+        if (c.value != 0) {
             ASSERT_GT(column.insertSingleValue(&v, newest), 0u);
         }
-        EXPECT_EQ(flowlink->lastDeparture(column), QuorTime(0));
+        if (!c.atStart) flowlink->setSourceColumns({}, QuorTime::now());
+        const QuorTime start = QuorTime::now();
+        flowlink->restartArrivals(start);
+        if (!c.atStart) {
+            EXPECT_EQ(flowlink->arrivalBound(column), std::nullopt);
+            flowlink->setSourceColumns({column}, QuorTime::now());
+        }
+        const QuorTime expected = c.expected == 0 ? QuorTime(0) : c.expected == 1 ? newest + 1 : start;
+        EXPECT_EQ(flowlink->arrivalBound(column), expected);
+        // The source's next run within the same run of the destination.
+        const QuorTime later = QuorTime::now() + 10 * SECOND;
+        ASSERT_GT(column.insertSingleValue(&v, later), 0u);
         flowlink->setSourceColumns({}, QuorTime::now());
-        const QuorTime departed = flowlink->getUpdateTime();
-        EXPECT_EQ(flowlink->lastDeparture(column), c.afterValue ? newest + 1 : departed);
+        flowlink->setSourceColumns({column}, QuorTime::now());
+        EXPECT_EQ(flowlink->arrivalBound(column), expected);
+        // The destination's next run.
+        const QuorTime next = QuorTime::now();
+        flowlink->restartArrivals(next);
+        EXPECT_EQ(flowlink->arrivalBound(column), next);
     }
 }
 

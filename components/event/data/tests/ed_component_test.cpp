@@ -5,8 +5,10 @@
 // insert without pause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -239,6 +241,61 @@ TEST_F(EventDataComponent, DeliveriesDoNotWaitForTheStatusWrite) {
     })) << "the feeder's inserts waited for the status write";
     EXPECT_TRUE(delivered);
     EXPECT_EQ(doubles(*ed, "ed1-press01-temp"), (std::vector<std::pair<uint64_t, double>>{{2, 90}}));
+    EXPECT_TRUE(ed->stop(true, 20));
+}
+
+// Source runs shorter than the instance's look at its columns, each of its own column, which
+// arrives and leaves between two looks and never comes back: every value of each is copied by an
+// "anytime" condition, once, whatever the run's length (one value, 10 ms, 0.1 to 1.5 s) and rate
+// (100 Hz, 1 kHz, 10 kHz).
+TEST_F(EventDataComponent, EverySourceRunIsCopiedHoweverShort) {
+    auto f = feeder("press01", "first:double");
+    auto ed = eventData(parameter(0, "regexp", {pattern("press01", ".*", "anytime")}), {f});
+    ed->ready().go();
+    ASSERT_TRUE(f->stop(true, 20));
+    std::map<std::string, std::vector<quor_time_t>> times;
+    for (int rate : {100, 1000, 10000}) {
+        for (int64_t wall : {-1, 10, 100, 300, 700, 1500}) {
+            const std::string name = "r" + std::to_string(rate) + "w" + std::to_string(wall + 1);
+            SCOPED_TRACE(name);
+            const int64_t n = wall < 0 ? 1 : std::max<int64_t>(1, rate * wall / 1000);
+            const quor_time_t first = quor_timestamp();
+            f->setParameter(name + ":double@" + std::to_string(rate), false);
+            f->ready().go();
+            const auto began = std::chrono::steady_clock::now();
+            for (int64_t i = 0; i < n; ++i) {
+                if (wall > 0 && i % std::max<int64_t>(1, n / (wall / 10)) == 0)
+                    std::this_thread::sleep_until(began + std::chrono::milliseconds(wall * i / n));
+                const double v = static_cast<double>(i);
+                times[name].push_back(first + i * (1000000000LL / rate));
+                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, times[name].back()));
+            }
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(std::max<int64_t>(wall, 0)));
+            ASSERT_TRUE(f->stop(true, 20));
+        }
+    }
+    for (const auto& [name, expected] : times) {
+        SCOPED_TRACE(name);
+        std::vector<quor_time_t> at;
+        auto read = [&] {
+            at.clear();
+            db::Column column = ed->getOutPort(1).getColumn("ed1-press01-" + name);
+            if (column == db::Column(nullptr)) return;
+            for (const db::ColumnValue& v :
+                 column.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(INT64_MAX), false, 1 << 22).values)
+                at.push_back(v.time.nanoseconds());
+        };
+        eventually([&] {
+            read();
+            return at.size() >= expected.size();
+        });
+        const auto missing = std::count_if(expected.begin(), expected.end(), [&](quor_time_t t) {
+            return !std::binary_search(at.begin(), at.end(), t);
+        });
+        EXPECT_EQ(missing, 0) << "values not copied, of " << expected.size();
+        EXPECT_EQ(at.size(), expected.size());
+    }
+    EXPECT_EQ(logText().find("event data insert error"), std::string::npos);
     EXPECT_TRUE(ed->stop(true, 20));
 }
 

@@ -5,6 +5,7 @@
 // feeder inserts without pause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -166,17 +167,22 @@ protected:
         return out;
     }
     // The "$event_detect" rows as they are stored: raw time and flag, oldest first.
+    // Every row of "$event_detect", in time order, from each column the trigger made under that
+    // name: the out-columns are made again when a source's rate raises what they must hold, and
+    // the rows before stay in the columns they were written to.
     std::vector<std::pair<uint64_t, bool>> detections(ComponentInstanceC& et) {
         std::vector<std::pair<uint64_t, bool>> out;
-        db::Column column = et.getOutPort(1).getColumn("$event_detect");
-        if (column == db::Column(nullptr)) {
+        if (et.getOutPort(1).getColumn("$event_detect") == db::Column(nullptr)) {
             ADD_FAILURE() << "no column $event_detect: is the trigger running?";
             return out;
         }
-        const db::ColumnValueList values = column.getValuesInTimeRange(
-            time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 22);
-        for (const db::ColumnValue& v : values.values)
-            out.emplace_back(static_cast<uint64_t>(v.time.nanoseconds()), *static_cast<const uint8_t*>(v.data) != 0);
+        for (const db::Column& column : database_->listColumns(et.getId().text() + "/1/$event_detect:")) {
+            const db::ColumnValueList values = column.getValuesInTimeRange(
+                time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 22);
+            for (const db::ColumnValue& v : values.values)
+                out.emplace_back(static_cast<uint64_t>(v.time.nanoseconds()), *static_cast<const uint8_t*>(v.data) != 0);
+        }
+        std::sort(out.begin(), out.end());
         return out;
     }
     // The window names set on a feeder column, without the trigger's instance id.
@@ -665,6 +671,58 @@ TEST_F(EventTriggerComponent, StartsAndEndsOfARunsHeadAreWrittenInTheOrderOfTheV
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// Source runs shorter than the trigger's look at its columns, each of its own column, which
+// arrives and leaves between two looks and never comes back: each run's rises give their rows,
+// once, whatever the run's length (one value, 10 ms, 0.1 to 1.5 s) and rate (100 Hz, 1 kHz,
+// 10 kHz). A run of one value rises; longer ones rise at every 100th value and end low.
+TEST_F(EventTriggerComponent, EverySourceRunIsJudgedHoweverShort) {
+    auto f = feeder("press01", "first:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press01", ".*", "raise")}), {f});
+    et->ready().go();
+    ASSERT_TRUE(f->stop(true, 20));
+    std::vector<quor_time_t> rises;
+    for (int rate : {100, 1000, 10000}) {
+        for (int64_t wall : {-1, 10, 100, 300, 700, 1500}) {
+            const std::string name = "r" + std::to_string(rate) + "w" + std::to_string(wall + 1);
+            SCOPED_TRACE(name);
+            const int64_t n = wall < 0 ? 1 : std::max<int64_t>(1, rate * wall / 1000);
+            const quor_time_t first = quor_timestamp();
+            f->setParameter(name + ":double@" + std::to_string(rate), false);
+            f->ready().go();
+            const auto began = std::chrono::steady_clock::now();
+            for (int64_t i = 0; i < n; ++i) {
+                if (wall > 0 && i % std::max<int64_t>(1, n / (wall / 10)) == 0)
+                    std::this_thread::sleep_until(began + std::chrono::milliseconds(wall * i / n));
+                const bool high = n == 1 || (i % 100 == 99 && i != n - 1);
+                const double v = high ? 90 : 70;
+                const quor_time_t t = first + i * (1000000000LL / rate);
+                if (high) rises.push_back(t);
+                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, t));
+            }
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(std::max<int64_t>(wall, 0)));
+            ASSERT_TRUE(f->stop(true, 20));
+        }
+    }
+    std::sort(rises.begin(), rises.end());
+    std::vector<quor_time_t> starts;
+    auto read = [&] {
+        starts.clear();
+        for (const auto& [time, start] : detections(*et))
+            if (start) starts.push_back(static_cast<quor_time_t>(time));
+    };
+    eventually([&] {
+        read();
+        return starts.size() >= rises.size();
+    });
+    const auto missing = std::count_if(rises.begin(), rises.end(), [&](quor_time_t t) {
+        return !std::binary_search(starts.begin(), starts.end(), t);
+    });
+    EXPECT_EQ(missing, 0) << "rises without a row, of " << rises.size();
+    EXPECT_EQ(starts.size(), rises.size());
+    EXPECT_EQ(logText().find("event insert error"), std::string::npos);
+    EXPECT_TRUE(et->stop(true, 20));
+}
+
 // A condition true for every value writes a row per value: the out-columns declare the rates of
 // the columns the windows watch, so their memory rings hold what they must until it is written.
 // Kept one second in memory and written to the data files, rings made for no rate held 10 rows,
@@ -713,6 +771,54 @@ TEST_F(EventTriggerComponent, OutColumnsHoldARowForEveryValueAtTheSourcesRate) {
                 EXPECT_EQ(logText().find("event insert error"), std::string::npos) << "round " << round;
                 ++round;
             }
+}
+
+// A source stamping its values behind the core's clock (0.5 s to 2 min), started again within its
+// lag or after it, before the trigger's next look or after it: the rise at each run's first value
+// gives its row. Each case has its own column; the longest lag first, as the rows of all go into
+// one out-column in time order.
+TEST_F(EventTriggerComponent, ARiseAtTheStartOfARunBehindTheClockIsSeen) {
+    const struct {
+        int64_t lagMs;
+        int64_t gapMs;  // before the restart
+    } cases[] = {{120000, 100}, {120000, 1200}, {5000, 100}, {5000, 1200}, {500, 100}, {500, 1200}};
+    auto f = feeder("press01", "first:double");
+    auto et = trigger(parameter(0, 1440, "regexp", {pattern("press01", ".*", "raise")}), {f});
+    et->ready().go();
+    ASSERT_TRUE(f->stop(true, 20));
+    std::vector<quor_time_t> rises;
+    for (const auto& c : cases) {
+        const std::string name = "lag" + std::to_string(c.lagMs) + "gap" + std::to_string(c.gapMs);
+        SCOPED_TRACE(name);
+        f->setParameter(name + ":double", false);
+        quor_time_t last = 0;
+        for (int run = 0; run < 2; ++run) {
+            f->ready().go();
+            const quor_time_t first = std::max<quor_time_t>(quor_timestamp() - c.lagMs * 1000000, last + 1000000);
+            for (int i = 0; i < 100; ++i) {
+                const double v = i == 0 ? 90 : 70;
+                last = first + i * 1000000;
+                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, last));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            rises.push_back(first);
+            ASSERT_TRUE(f->stop(true, 20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        }
+    }
+    std::sort(rises.begin(), rises.end());
+    std::vector<quor_time_t> starts;
+    auto read = [&] {
+        starts.clear();
+        for (const auto& [time, start] : detections(*et))
+            if (start) starts.push_back(static_cast<quor_time_t>(time));
+    };
+    eventually([&] {
+        read();
+        return starts.size() >= rises.size();
+    });
+    EXPECT_EQ(starts, rises);
+    EXPECT_TRUE(et->stop(true, 20));
 }
 
 // Feeders insert without pause, firing on every other value, while flowlinks come and go and the
