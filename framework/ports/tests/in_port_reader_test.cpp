@@ -556,6 +556,59 @@ TEST(ReaderPickup, CostsLittleMoreThanSortingTheList) {
     RecordProperty("sorting_us", std::to_string(sorting));
 }
 
+// A read that finds nothing new costs what changed, not its port's size: a port of 8,000
+// columns beside one of 1,000, each column's values read to the end, from a source confirming no
+// time (read up to now minus the delay, where values stored late are looked for). Each cost is
+// the fastest of several batches of reads in the thread's processor time, so that a busy machine
+// weighs on neither. A look at every column's newest value at every read made the larger port's
+// read 8 to 50 times the smaller's (130 us and 6.5 ms at 1,000 and 10,000 columns); without it
+// both cost under a microsecond.
+TEST_F(Reader, AReadWithNothingNewCostsWhatChangedNotThePortsSize) {
+    // Rings of a minute at the default rate: the fixture's hour would take gigabytes.
+    database_->setKeepTimes(60, 100000, 100000, 100000);
+    constexpr int BATCHES = 7, READS = 50;
+    auto cost = [&](int columns, const std::string& label) {
+        src_ = create("idle-src-" + label, "is" + label);
+        dest_ = create("idle-dst-" + label, "id" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        const QuorTime now = QuorTime::now();
+        {
+            db::SysdicTransaction transaction = database_->openSysdicTransaction();
+            for (int i = 0; i < columns; ++i) {
+                db::Column c = column("c" + std::to_string(i), DataType::Double);
+                // Past the in-port's delay of 3 s.
+                for (int64_t k = 12; k > 9; --k) {
+                    double v = static_cast<double>(k);
+                    c.insertSingleValue(&v, now - k * SECOND);
+                }
+            }
+            transaction.commit();
+        }
+        auto reader = dest_->getInPort(1).getInPortReader(now - 20 * SECOND, 1 << 24);
+        Seen seen = drain(*reader);
+        std::size_t values = 0;
+        for (const auto& [name, times] : seen.times) values += times.size();
+        EXPECT_EQ(values, static_cast<std::size_t>(3 * columns));
+        InPortReaderData data;
+        double best = 1e18;
+        for (int b = 0; b < BATCHES; ++b) {
+            const double start = threadMicroseconds();
+            for (int r = 0; r < READS; ++r) EXPECT_FALSE(reader->read(data, QuorTime(0)));
+            best = std::min(best, (threadMicroseconds() - start) / READS);
+        }
+        return best;
+    };
+    const double small = cost(1'000, "s");
+    const double large = cost(8'000, "l");
+    // Flat, the two are alike (a microsecond apart at most on a busy machine); the look at every
+    // column made the larger at least 8 times the smaller.
+    EXPECT_LT(large, 3 * small + 1.0) << large << " us a read of 8,000 columns, " << small << " us of 1,000";
+    RecordProperty("read_1000_us", std::to_string(small));
+    RecordProperty("read_8000_us", std::to_string(large));
+}
+
 TEST(TriggerManager, RangesMergedAndUsed) {
     using std::chrono::seconds;
     auto s = [](int64_t n) { return QuorTime(n * SECOND); };
