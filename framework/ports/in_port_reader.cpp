@@ -61,7 +61,8 @@ InPortNormalReader::~InPortNormalReader() {
     // The repeated line's last words count its lines, not the values: the sum goes last.
     if (lateValues_ != 0)
         ComponentInstance::logCurrentThread(Level::ERROR,
-                                            "in-port reader closed: %llu values stored behind its position were not read",
+                                            "in-port reader closed: %llu values stamped after its start were stored "
+                                            "behind its position and not read",
                                             static_cast<unsigned long long>(lateValues_));
 }
 

@@ -85,6 +85,8 @@ public:
     virtual const std::vector<db::Column>& getColumns() const = 0;
     virtual const std::vector<db::ColumnDataSpec>& getColumnSpecs() const = 0;
     virtual const std::vector<std::string>& getColumnOutputNames() const = 0;
+    // Values stamped from the reader's start on, stored behind its position and never read.
+    virtual uint64_t valuesPassed() const = 0;
 };
 
 // Empty chunks of a paused reader are at least this far apart.
@@ -114,8 +116,10 @@ public:
 
     time::QuorTime position() const { return position_; }
     bool isActive() const { return active_; }
-    // Values that arrived behind the position and were not read, in this reader's life.
+    // Values stamped from its start on that arrived behind the position and were not read, in
+    // this reader's life.
     uint64_t lateValues() const { return lateValues_; }
+    uint64_t valuesPassed() const override { return lateValues_; }
     // The last read stopped short of its limit at the newest value of a late column: false from
     // it does not say that everything up to the limit was read.
     bool heldBack() const { return heldBack_; }
@@ -226,6 +230,7 @@ public:
     const std::vector<std::string>& getColumnOutputNames() const override {
         return dataReader_.getColumnOutputNames();
     }
+    uint64_t valuesPassed() const override { return dataReader_.lateValues(); }
 
     // Opens the reader of the event column from the in-port's confirmed time; none when the
     // port has no event column or opening failed (logged at INFO).

@@ -284,6 +284,68 @@ TEST_F(Reader, ValuesStoredLaterThanTheDelayAreReadOrCounted) {
     }
 }
 
+// Readers started while their source runs, a source that stores its values in batches of 10 ms
+// (a PLC reader's cycle: each value stored up to 10 ms after its time), at start moments swept
+// across the batch's phase: each reads every value stamped from its start on, once, and counts
+// nothing passed over. The values stamped before a reader's start that its source stored after
+// the reader's first read were never owed to it; they were counted as passed over (9 values at
+// a collector's start into a 1 kHz source).
+TEST_F(Reader, AReaderStartedIntoARunningSourceCountsNothingItWasNotOwed) {
+    constexpr int64_t STEP = MS;  // 1 kHz
+    constexpr int64_t BATCH = 10 * MS;
+    constexpr int READERS = 13;
+    ComponentInPort& port = dest_->getInPort(1);
+    InPortSetting setting;
+    setting.delayTime = std::chrono::nanoseconds(50 * MS);
+    port.setInPortSetting(setting);
+    db::Column x = column("x", DataType::Double);
+    std::atomic<bool> done{false};
+    std::vector<int64_t> wrote;  // the writer's until it is joined
+    const QuorTime begin = QuorTime::now();
+    std::thread writer([&] {
+        double v = 0;
+        int64_t next = begin.nanoseconds();
+        for (QuorTime batchEnd = begin + BATCH; batchEnd < begin + 700 * MS; batchEnd = batchEnd + BATCH) {
+            while (QuorTime::now() < batchEnd) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            for (; next < batchEnd.nanoseconds(); next += STEP) {
+                x.insertSingleValue(&v, QuorTime(next));
+                wrote.push_back(next);
+            }
+        }
+        done = true;
+    });
+    // Started 1.3 ms apart from 100 ms into the run: every phase of a batch.
+    std::vector<std::unique_ptr<InPortReader>> readers;
+    std::vector<QuorTime> starts;
+    std::vector<std::vector<int64_t>> read(READERS);
+    auto take = [&](std::size_t i, QuorTime until) {
+        Seen seen = drain(*readers[i], until);
+        for (int64_t t : seen.times["x"]) read[i].push_back(t + base_.nanoseconds());
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < READERS; ++i) {
+        starts.push_back(QuorTime::now());
+        readers.push_back(port.getInPortReader(starts.back(), 0));
+        take(readers.size() - 1, QuorTime(0));
+        std::this_thread::sleep_for(std::chrono::microseconds(1300));
+    }
+    while (!done) {
+        for (std::size_t i = 0; i < readers.size(); ++i) take(i, QuorTime(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        take(i, QuorTime::now() + SECOND);
+        std::vector<int64_t> due;
+        std::copy_if(wrote.begin(), wrote.end(), std::back_inserter(due),
+                     [&](int64_t t) { return t >= starts[i].nanoseconds(); });
+        EXPECT_EQ(read[i], due);
+        EXPECT_EQ(dynamic_cast<const InPortNormalReader&>(*readers[i]).lateValues(), 0u);
+        EXPECT_EQ(readers[i]->valuesPassed(), 0u);
+    }
+}
+
 // A column that leaves the in-port's list (its source stopped and cleared its out-port) while
 // the reader is behind: the reader goes on reading it up to the time it saw it leave, every value
 // once, then drops it; a paused reader reads nothing of it and drops it once its position passed
