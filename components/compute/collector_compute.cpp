@@ -150,6 +150,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     while (quor_component_runnable(component)) {
         quor_log(QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
         const QUOR_COLUMN_READ_RESULT* block = quor_continuous_reader_read(reader);
+        context->values_passed = quor_continuous_reader_values_passed(reader);
         if (block == nullptr) continue;
         if (!handleBlock(context, component, status, *block)) {
             quor_continuous_reader_release(reader);
@@ -165,6 +166,13 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
             quor_continuous_reader_release(reader);
             return false;
         }
+    }
+    // Passed over after the last block's status: the status says so at the run's end too.
+    context->values_passed = quor_continuous_reader_values_passed(reader);
+    if (context->values_passed != 0) {
+        quor_status_clear(status);
+        add_refused_results(context, status);
+        quor_component_register_status(component, status);
     }
     quor_continuous_reader_release(reader);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop end ###");

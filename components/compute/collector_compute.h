@@ -50,6 +50,7 @@ enum CcError : int {
     CC_OUTCOLUMN_INSERT_ERROR = 10,
     CC_VARIABLE_NOT_UNIQUE_ERROR = 11,
     CC_RESULT_OUT_OF_RANGE = 12,
+    CC_VALUES_NOT_READ = 13,
 };
 
 extern const QUOR_ERROR_TYPE ERROR_TYPES[];
@@ -293,6 +294,9 @@ struct _Context {
     // was last compared with: a list with a faster column makes them again (collector_compute.cpp).
     double outcolumn_rate = 0;
     quor_time_t rate_list_at = 0;
+    // Values its sources stored behind the reader's position (later than the in-port's delay)
+    // that no result was computed of, as the reader last told.
+    uint64_t values_passed = 0;
     ExecutedTriggerSet executed_trigger_set;  // output name + trigger name, per record
     // The variable each in-column position of the current block feeds (-1: none), matched once
     // per block by begin_block instead of three name comparisons per variable and value.
@@ -345,7 +349,8 @@ const std::string& get_variable_name(const _Context* context, std::string_view s
                                      std::string_view stat);
 
 // The results refused so far, one RESULT_OUT_OF_RANGE per expression that had any: its output
-// name, the last refused result and their number since premain.
+// name, the last refused result and their number since premain; then VALUES_NOT_READ with the
+// count of values passed over, once there is one.
 void add_refused_results(const _Context* context, QUOR_STATUS status);
 // The closing line of each output's refused results, with the run's last one and its count:
 // the count since the last line, "until the run ended".

@@ -338,6 +338,13 @@ void add_refused_results(const _Context* context, QUOR_STATUS status) {
         info._error_parameter[2].u64 = x.refused_count;
         quor_status_add_error(status, info);
     }
+    if (context->values_passed != 0) {
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = CC_VALUES_NOT_READ;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[0].u64 = context->values_passed;
+        quor_status_add_error(status, info);
+    }
 }
 
 void end_refused_results(const _Context* context) {

@@ -22,6 +22,7 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"OUTCOLUMN_INSERT_ERROR", nullptr, {"property_name", nullptr}},
     {"VARIABLE_NOT_UNIQUE_ERROR", nullptr, {"property_name", nullptr}},
     {"RESULT_OUT_OF_RANGE", nullptr, {"property_name", "value", "count", nullptr}},
+    {"VALUES_NOT_READ", nullptr, {"count", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 

@@ -80,6 +80,26 @@ void warnRefused(const ColumnInfo& info, int32_t engineError) {
     }
 }
 
+// The values just stored told to the readers they land behind (late_insert_watch.h). A Middle
+// column's values without a time are stamped by the engine's clock of its rate, which may run
+// behind the host's: its newest time is asked once a reader watches. A Low column's value
+// without a time is stamped now, behind no reader.
+__attribute__((noinline)) void noteStoredBehind(const ColumnInfo& info, LateInsertWatch& watch,
+                                                time::QuorTime time, int stored) {
+    const double rate = info.options.samplingRate > 0 ? info.options.samplingRate : 0;
+    const int64_t span = stored > 1 && rate > 0 ? static_cast<int64_t>((stored - 1) * 1e9 / rate) : 0;
+    int64_t first = time.nanoseconds();
+    int64_t last = first + span;
+    if (first == 0) {
+        uint64_t oldest = 0, newest = 0;
+        const int32_t id = info.columnId;
+        if (sdts_get_mem_st_et(info.database->engineHandle(), &id, 1, &oldest, &newest) != 1) return;
+        last = static_cast<int64_t>(newest);
+        first = last - span;
+    }
+    if (watch.mayBeBehind(first)) watch.noteStored(info.columnId, first, last, static_cast<uint64_t>(stored));
+}
+
 // Hands one insert to the engine; the engine's count of values stored, or QuorDbException 40.
 int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value, int32_t n) {
     int stored = sdts_insert(info.database->engineHandle(), info.columnId,
@@ -88,6 +108,10 @@ int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value
     if (stored < 0)
         throw QuorDbException(ErrorId::DB_DATABASE_INSERT_ERROR, sd_get_err(), info.name,
                               toString(info.dataType));
+    LateInsertWatch& watch = info.database->lateInserts();
+    if (stored > 0 && (time.nanoseconds() != 0 ? watch.mayBeBehind(time.nanoseconds())
+                                               : info.options.columnType == ColumnType::Middle && watch.watched()))
+        noteStoredBehind(info, watch, time, stored);
     return stored;
 }
 

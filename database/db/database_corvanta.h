@@ -19,6 +19,7 @@
 #include "column_window_reader.h"
 #include "data_loss_reporter.h"
 #include "file_type_helper.h"
+#include "late_insert_watch.h"
 #include "query_executer.h"
 
 struct sdtscolinfo;
@@ -145,6 +146,9 @@ public:
     // A reader of the engine's data-loss lines logged from since on.
     DataLossReporter getDataLossReporter(time::QuorTime since) const { return DataLossReporter(db_, since); }
 
+    // Values stored behind their readers' reads, told by every insert (late_insert_watch.h).
+    LateInsertWatch& lateInserts() const { return lateInserts_; }
+
     sdtsdb_t* engineHandle() const { return db_; }
     const std::string& databasePath() const { return databasePath_; }
     const FileTypeHelper& fileStore() const { return fileStore_; }
@@ -166,6 +170,7 @@ private:
     FileTypeHelper fileStore_;            // keep times written under maintenanceLock_
     std::map<std::string, ColumnInfo> catalogue_;  // guarded by maintenanceLock_
     mutable std::recursive_mutex maintenanceLock_;
+    mutable LateInsertWatch lateInserts_;
 };
 
 // The engine column name, which holds the whole definition, and the engine parameter string of

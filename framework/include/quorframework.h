@@ -487,6 +487,10 @@ QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINU
  * it confirms no time its sources have not stamped. */
 QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_READER* reader);
 QUOR_API void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* reader);
+/* Values stamped from the reader's start on that were stored behind its position (later than the
+ * in-port's delay, after it had read past their time) and so were never delivered, in the
+ * reader's life; 0 for null. A component counts them in its status as values it lost. */
+QUOR_API uint64_t quor_continuous_reader_values_passed(const QUOR_CONTINUOUS_READER* reader);
 /* [begin, end) of one in-column, or of every column of in-port 1 when column is null. */
 QUOR_API QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const QUOR_INCOLUMN* column,
                                                              quor_time_t begin, quor_time_t end);

@@ -384,6 +384,10 @@ void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* handle) {
     if (handle != nullptr) delete *handle;
 }
 
+uint64_t quor_continuous_reader_values_passed(const QUOR_CONTINUOUS_READER* handle) {
+    return handle != nullptr ? (**handle).reader->valuesPassed() : 0;
+}
+
 QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const QUOR_INCOLUMN* column,
                                                     quor_time_t begin, quor_time_t end) {
     try {

@@ -51,7 +51,9 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
       database_(std::move(database)),
       position_(start),
       active_(active),
-      bufferSize_(bufferSize) {}
+      bufferSize_(bufferSize),
+      watch_(database_ != nullptr ? std::make_unique<db::LateInsertWatch::Reader>(database_->lateInserts(), start)
+                                  : nullptr) {}
 
 InPortNormalReader::~InPortNormalReader() {
     releaseDeparted(columns_, departedCount_);
@@ -59,7 +61,8 @@ InPortNormalReader::~InPortNormalReader() {
     // The repeated line's last words count its lines, not the values: the sum goes last.
     if (lateValues_ != 0)
         ComponentInstance::logCurrentThread(Level::ERROR,
-                                            "in-port reader closed: %llu values stored behind its position were not read",
+                                            "in-port reader closed: %llu values stamped after its start were stored "
+                                            "behind its position and not read",
                                             static_cast<unsigned long long>(lateValues_));
 }
 
@@ -110,55 +113,63 @@ void InPortNormalReader::deactivate() {
     active_ = false;
     inWindow_ = false;
     reader_.reset();
-    // What a paused reader passes over is not late: the next look starts afresh.
-    arrivals_.clear();
-    arrivalsFor_ = time::QuorTime();
+    // What a paused reader passes over is not late: it starts afresh once active.
+    if (watch_) watch_->pause();
+    held_.clear();
+    heldUntil_ = time::QuorTime(INT64_MAX);
 }
 
-void InPortNormalReader::alignArrivals() {
-    if (arrivalsFor_ == publishedTime_ && arrivals_.size() == columns_.size()) return;
-    std::unordered_map<int32_t, ColumnArrival> known;
-    for (const ColumnArrival& a : arrivals_) known.emplace(a.columnId, a);
-    arrivals_.assign(columns_.size(), ColumnArrival{});
+void InPortNormalReader::watchColumns() {
+    if (!watch_) return;
+    if (watchedFor_ == publishedTime_ && watchedPlace_.size() == columns_.size()) return;
+    std::vector<int32_t> ids;
+    ids.reserve(columns_.size());
+    watchedPlace_.clear();
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const int32_t id = columns_[i].columnId();
-        auto it = known.find(id);
-        arrivals_[i] = it != known.end() ? it->second : ColumnArrival{id, -1, -1};
+        ids.push_back(columns_[i].columnId());
+        watchedPlace_.emplace(ids.back(), i);
     }
-    arrivalsFor_ = publishedTime_;
+    watch_->setColumns(ids);
+    std::erase_if(held_, [&](const auto& entry) { return !watchedPlace_.contains(entry.first); });
+    watchedFor_ = publishedTime_;
 }
 
-void InPortNormalReader::lookAtColumns(time::QuorTime until) noexcept {
+void InPortNormalReader::takeLateNews() noexcept {
     try {
-        alignArrivals();
+        if (!watch_) return;
+        watchColumns();
         const int64_t now = time::QuorTime::now().nanoseconds();
-        int64_t held = INT64_MAX;
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-            ColumnArrival& a = arrivals_[i];
-            const int64_t newest = database_->getNewestTimeInMemory(columns_[i]).nanoseconds();
-            if (a.newest >= 0 && newest > a.newest) {
-                // Stored behind the limit the reader had at the last look.
-                if (newest < lookedUntil_.nanoseconds()) a.lateSeenAt = now;
-                // Stored after the last look, stamped before where the reader had come then.
-                if (a.newest + 1 < lookedFrom_.nanoseconds()) {
-                    const uint64_t late =
-                        database_->countInMemory(columns_[i], time::QuorTime(a.newest + 1), lookedFrom_ - 1);
-                    if (late != 0) {
-                        lateValues_ += late;
-                        const ColumnInfo* info = frameworkInfo(columns_[i]);
-                        logLate(info != nullptr ? info->dataName().c_str() : "", late);
-                    }
-                }
+        if (watch_->take(news_)) {
+            for (int32_t id : news_.late) {
+                auto place = watchedPlace_.find(id);
+                if (place == watchedPlace_.end()) continue;
+                held_[id] = HeldColumn{columns_[place->second], now};
             }
-            a.newest = newest;
-            if (a.lateSeenAt >= 0 && now - a.lateSeenAt < LATE_HOLD_NS) held = std::min(held, newest);
+            for (const auto& [id, late] : news_.passed) {
+                auto place = watchedPlace_.find(id);
+                if (place == watchedPlace_.end()) continue;
+                lateValues_ += late;
+                const ColumnInfo* info = frameworkInfo(columns_[place->second]);
+                logLate(info != nullptr ? info->dataName().c_str() : "", late);
+            }
+        }
+        int64_t held = INT64_MAX;
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (now - it->second.lateSeenAt >= LATE_HOLD_NS) {
+                it = held_.erase(it);
+                continue;
+            }
+            held = std::min(held, database_->getNewestTimeInMemory(it->second.column).nanoseconds());
+            ++it;
         }
         heldUntil_ = time::QuorTime(held);
-        lookedFrom_ = position_;
-        lookedUntil_ = until;
     } catch (...) {
-        // Without memory for the look the last one's limit stays.
+        // Without memory for the news the last hold stays.
     }
+}
+
+void InPortNormalReader::publishRead(time::QuorTime until) noexcept {
+    if (watch_) watch_->publish(until, position_);
 }
 
 bool InPortNormalReader::updateInPortColumns() {
@@ -297,18 +308,19 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         reader_.reset();
         return false;
     }
-    // Up to the confirmed time a read goes no further than what late columns hold, and looks at
-    // every column once it is done (on every way out). A limit past the confirmed time (the rest
-    // read at a stop) takes what is stored as it is.
-    struct LookAfterRead {
+    // Up to the confirmed time a read goes no further than what late columns hold, learnt from
+    // the inserts before it, and publishes its limit and position once it is done (on every way
+    // out). A limit past the confirmed time (the rest read at a stop) takes what is stored as it
+    // is.
+    struct PublishAfterRead {
         InPortNormalReader* reader;
         time::QuorTime until;
-        ~LookAfterRead() {
-            if (reader != nullptr) reader->lookAtColumns(until);
+        ~PublishAfterRead() {
+            if (reader != nullptr) reader->publishRead(until);
         }
     } after{nullptr, until};
     if (!(confirmed < until)) {
-        if (arrivalsFor_ != publishedTime_ || arrivals_.size() != columns_.size()) lookAtColumns(until);
+        takeLateNews();
         after.reader = this;
         heldBack_ = heldUntil_ < until;
         until = std::min(until, heldUntil_);

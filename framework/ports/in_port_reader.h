@@ -26,15 +26,16 @@
 //
 // Sources that confirm no time are read up to now minus the in-port's delay, and a value stamped
 // behind the position when it is stored would never be read (a PLC with a clock of its own, a
-// source catching up after a stall, a script writing what it buffered). So every read up to the
-// confirmed time ends with a look at each column's newest value in memory (constant cost per
-// column; a first look before the first read and after a column list change). A column whose
-// newest value moved to before the limit of the last look gets values later than the delay: for
-// a minute after it was last seen so, the reader reads no further than its newest
-// value, which (its values come in time order) holds everything stamped up to it. What a column
-// stored behind the position before it was seen late (a column on time until it stalled, the
-// first values of a late one: at its first look a late column cannot be told from a quiet one)
-// is counted and logged under the reading instance, once and then once a minute.
+// source catching up after a stall, a script writing what it buffered). The insert of such a
+// value tells the reader (the database's LateInsertWatch, late_insert_watch.h): the reader
+// publishes its limit and position after each read up to the confirmed time, and takes what it
+// was told before the next. A column stored behind the limit gets values later than the delay:
+// for a minute after it was last seen so, the reader reads no further than its newest value,
+// which (its values come in time order) holds everything stamped up to it. What was stored
+// behind the position anyway (a column on time until it stalled, the first values of a late one)
+// is counted and logged under the reading instance, once and then once a minute. A read with
+// nothing late costs one load, whatever the number of columns; a late column costs a look at its
+// newest value at each read while it holds the reader.
 //
 // Triggered reader: a trigger reader over the event column (0.5-s windows) feeds a
 // TriggerManager with the column's states; its edges make ranges [rise - before, fall + after],
@@ -55,9 +56,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "column_window_reader.h"
+#include "late_insert_watch.h"
 #include "multi_column_reader.h"
 #include "quor_time.h"
 
@@ -91,6 +94,8 @@ public:
     // the columns that left it are read (the later of their newest value and when the reader saw
     // them leave), 0 without such columns. The rest read at a stop goes that far.
     virtual time::QuorTime departedEnd() = 0;
+    // Values stamped from the reader's start on, stored behind its position and never read.
+    virtual uint64_t valuesPassed() const = 0;
 };
 
 // Empty chunks of a paused reader are at least this far apart.
@@ -121,25 +126,29 @@ public:
 
     time::QuorTime position() const { return position_; }
     bool isActive() const { return active_; }
-    // Values that arrived behind the position and were not read, in this reader's life.
+    // Values stamped from its start on that arrived behind the position and were not read, in
+    // this reader's life.
     uint64_t lateValues() const { return lateValues_; }
+    uint64_t valuesPassed() const override { return lateValues_; }
     // The last read stopped short of its limit at the newest value of a late column: false from
     // it does not say that everything up to the limit was read.
     bool heldBack() const { return heldBack_; }
 
 private:
-    // Each column's newest value in memory: counts (and logs) what was stored behind the
-    // position since the last look, marks the columns seen late, and sets heldUntil_; until is
-    // the limit of the read it goes with.
-    void lookAtColumns(time::QuorTime until) noexcept;
-    // What a look saw of a column, kept by column id across column list changes.
-    struct ColumnArrival {
-        int32_t columnId = 0;
-        int64_t newest = -1;      // the newest value's time at the last look; -1 before the first
-        int64_t lateSeenAt = -1;  // wall time the column was last seen late; -1 never
-    };
-    void alignArrivals();
+    // What the inserts told since the last read: marks the columns stored behind the limit as
+    // seen late, counts (and logs) what was passed over, and sets heldUntil_ from the newest
+    // value of each column seen late in the last minute.
+    void takeLateNews() noexcept;
+    // Hands the watch the columns read, after each change of columns_.
+    void watchColumns();
+    // After a read up to until: the limit and the position the inserts are compared with.
+    void publishRead(time::QuorTime until) noexcept;
     void logLate(const char* column, uint64_t late) const;
+    // A column seen stored behind the limit, holding the reads at its newest value.
+    struct HeldColumn {
+        db::Column column{nullptr};
+        int64_t lateSeenAt = 0;  // wall time the column was last seen late
+    };
 
     // Keeps the columns of columns_ that are not in the new list at its end, read on until past
     // the later of now and their newest value, and after them the columns that appeared and left
@@ -183,15 +192,14 @@ private:
     bool inWindow_ = false;
     bool active_;
     uint64_t bufferSize_;
-    // Aligned with columns_ when arrivalsFor_ is publishedTime_.
-    std::vector<ColumnArrival> arrivals_;
-    time::QuorTime arrivalsFor_;
-    // The position at the last look: a value stamped before it and stored after that look was
-    // never read.
-    time::QuorTime lookedFrom_;
-    // The read's limit at the last look: a column whose newest value moved to before it since
-    // then is late.
-    time::QuorTime lookedUntil_;
+    // The reader's slot in the database's watch of late inserts, told the columns of columns_
+    // as they were at watchedFor_ (a publishedTime_), with their places.
+    std::unique_ptr<db::LateInsertWatch::Reader> watch_;
+    time::QuorTime watchedFor_;
+    std::unordered_map<int32_t, std::size_t> watchedPlace_;
+    db::LateInsertWatch::News news_;
+    // Columns seen late in the last minute, by engine column id.
+    std::unordered_map<int32_t, HeldColumn> held_;
     // The earliest newest value of the columns seen late in the last minute; INT64_MAX when
     // none was.
     time::QuorTime heldUntil_{INT64_MAX};
@@ -235,6 +243,7 @@ public:
         return dataReader_.getColumnOutputNames();
     }
     time::QuorTime departedEnd() override { return dataReader_.departedEnd(); }
+    uint64_t valuesPassed() const override { return dataReader_.lateValues(); }
 
     // Opens the reader of the event column from the in-port's confirmed time; none when the
     // port has no event column or opening failed (logged at INFO).

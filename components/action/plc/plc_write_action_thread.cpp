@@ -305,6 +305,7 @@ void PlcWriteActionThread::write_plc_thread() {
     uint64_t writes = 0;
     bool stopping = false;
     const auto after_record = [&] {
+        errors.set_passed_over(quor_continuous_reader_values_passed(reader));
         status_after_record(ctx.status, errors);
         quor_status_set_total_emission_count(ctx.status, writes);
         quor_component_register_status(component, ctx.status);

@@ -34,7 +34,7 @@ const BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
 
 enum CcError {
     NO_MEMORY, PARSE, FORMAT, EXPRESSION_FORMAT, SOME_VARIABLE, NO_TRIGGER, EVALUATION, NO_VARIABLE, COMPUTE,
-    CREATE, INSERT, NOT_UNIQUE, RESULT_OUT_OF_RANGE
+    CREATE, INSERT, NOT_UNIQUE, RESULT_OUT_OF_RANGE, VALUES_NOT_READ
 };
 
 using InsertFn = bool (*)(QUOR_COMPONENT, const char*, const void*, size_t, quor_time_t);
@@ -356,6 +356,53 @@ TEST_F(ComputeCollectorComponent, ResultsOutsideTheOutputTypeAreRefusedAndCounte
               1u)
         << log;
     EXPECT_TRUE(cc->stop(true, 20));
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
+// Values its source stores behind the collector's reader (stamped after the reader's start, but
+// stored after it read past their time, later than the in-port's delay) are never computed: the
+// status counts them (VALUES_NOT_READ with their number) from the next block on and at the run's
+// end, and the reader's closing line gives the same number. Values on time around them are
+// computed. Before, the count was in ERROR lines alone.
+TEST_F(ComputeCollectorComponent, ValuesStoredBehindTheReaderAreCountedInTheStatus) {
+    auto f = feeder("press01", "x:double");
+    nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
+                            {"expressions", {expression("o", "x * 2", "double", {"x"})}}};
+    auto cc = collector(param.dump(), f);
+    InPortSetting prompt;
+    prompt.delayTime = std::chrono::nanoseconds(100'000'000);
+    cc->getInPort(1).setInPortSetting(prompt);
+    cc->ready().go();
+    const uint64_t t = afterMainStarted();
+    put<double>(*f, "x", 1.0, t);
+    ASSERT_TRUE(eventually([&] { return values<double>(*cc, "o").size() == 1; })) << logText();
+    // Past the delay and the reader's one-second windows: its position lies past t + 0.5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    const uint64_t late[] = {t + 500'000'000, t + 500'001'000, t + 500'002'000};
+    for (uint64_t ts : late) put<double>(*f, "x", 5.0, ts);
+    // The source goes on, on time, for two of the reader's windows.
+    constexpr int ON_TIME = 25;
+    for (int i = 0; i < ON_TIME; ++i) {
+        put<double>(*f, "x", 3.0, static_cast<uint64_t>(time::QuorTime::now().nanoseconds()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto counted = [&]() -> uint64_t {
+        for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
+            if (e.index == VALUES_NOT_READ && e.parameters.size() == 1) return e.parameters[0].value.u;
+        return 0;
+    };
+    ASSERT_TRUE(eventually([&] { return counted() == 3; })) << counted() << "\n" << logText();
+    db::Column results = cc->getOutPort(1).getColumn("o");
+    EXPECT_TRUE(cc->stop(true, 20));
+    std::vector<double> expected(ON_TIME + 1, 6.0);
+    expected[0] = 2.0;
+    EXPECT_EQ(values<double>(results), expected);
+    uint64_t last = 0;  // in the run's last status that has it
+    for (const QuorStatusImpl& status : testing::storedStatuses(*cc))
+        for (const QuorError& e : status.errors)
+            if (e.index == VALUES_NOT_READ) last = e.parameters.at(0).value.u;
+    EXPECT_EQ(last, 3u);
+    EXPECT_NE(logText().find("in-port reader closed: 3 values stamped after its start"), std::string::npos) << logText();
     EXPECT_TRUE(f->stop(true, 20));
 }
 

@@ -71,6 +71,9 @@ struct WaitingCopy {
 struct Backlog {
     std::deque<WaitingCopy> copies;
     uint64_t dropped = 0;     // values this run lost to a refusing folder
+    // Values stored behind the reader's position (later than the in-port's delay), never
+    // copied, as the reader last told: dropped files as well.
+    uint64_t passed = 0;
     int error = 0;            // of the last refusal of the folder
     std::string path;
     quor_time_t next_retry = 0;
@@ -287,16 +290,17 @@ void retry_waiting(CONTEXT& context, Backlog& backlog, Counters& counters, bool 
              "the output folder and the file store take files again: every waiting file is copied");
 }
 
-// DISK_FULL for errno 28, else IO_ERROR, while values wait; FILES_DROPPED once one was lost.
+// DISK_FULL for errno 28, else IO_ERROR, while values wait; FILES_DROPPED once one was lost, to
+// the folder or passed over by the reader.
 void report_backlog(QUOR_STATUS status, const Backlog& backlog) {
     if (!backlog.copies.empty())
         add_file_error(status, backlog.error == ENOSPC ? ERROR_DISK_FULL : ERROR_IO_ERROR, backlog.path.c_str(),
                        backlog.error);
-    if (backlog.dropped != 0) {
+    if (backlog.dropped + backlog.passed != 0) {
         QUOR_ERROR_INFO info{};
         info._error_type_index = ERROR_FILES_DROPPED;
         info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
-        info._error_parameter[0].u64 = backlog.dropped;
+        info._error_parameter[0].u64 = backlog.dropped + backlog.passed;
         quor_status_add_error(status, info);
     }
 }
@@ -508,6 +512,15 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         const bool draining = !quor_component_runnable(component);
         const QUOR_COLUMN_READ_RESULT* rr =
             draining ? quor_continuous_reader_read_rest(reader.get()) : quor_continuous_reader_read(reader.get());
+        const uint64_t passed = quor_continuous_reader_values_passed(reader.get());
+        if (passed != backlog.passed && rr == nullptr && backlog.copies.empty()) {
+            backlog.passed = passed;
+            quor_status_clear(status);
+            report_backlog(status, backlog);
+            add_pending_errors(*context);
+            quor_component_register_status(component, status);
+        }
+        backlog.passed = passed;
         if (!backlog.copies.empty()) {
             // The waiting values get their try whether or not anything new arrived.
             quor_status_clear(status);

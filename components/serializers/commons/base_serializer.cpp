@@ -63,6 +63,7 @@ const QUOR_ERROR_TYPE ERROR_TYPES[] = {
     {"MAX_SIZE_ERROR", nullptr, {"maxsize", nullptr}},
     {"INTERNAL_ERROR", nullptr, {nullptr}},
     {"RECORDS_DROPPED", nullptr, {"count", nullptr}},
+    {"VALUES_NOT_READ", nullptr, {"count", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 
@@ -432,6 +433,13 @@ void BaseSerializer::report_hold() {
         info._error_parameter[0].u64 = dropped_records;
         quor_status_add_error(status, info);
     }
+    if (values_passed != 0) {
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = QUOR_ERROR_VALUES_NOT_READ;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[0].u64 = values_passed;
+        quor_status_add_error(status, info);
+    }
 }
 
 void BaseSerializer::drop_held() {
@@ -776,8 +784,15 @@ bool BaseSerializer::mainloop() {
         const bool draining = !quor_component_runnable(comp);
         const QUOR_COLUMN_READ_RESULT* rr =
             draining ? quor_continuous_reader_read_rest(reader) : quor_continuous_reader_read(reader);
+        const uint64_t passed = quor_continuous_reader_values_passed(reader);
         if (rr == nullptr) {
             if (draining) break;
+            if (passed != values_passed) {
+                values_passed = passed;
+                quor_status_clear(status);
+                report_hold();
+                quor_component_register_status(comp, status);
+            }
             // Nothing to read: what is held for a full store still gets its tries.
             if (!held.empty() || !stray_files.empty()) {
                 quor_status_clear(status);
@@ -787,6 +802,7 @@ bool BaseSerializer::mainloop() {
             }
             continue;
         }
+        values_passed = passed;
         quor_status_clear(status);
         retry_held(false);
 
@@ -856,6 +872,7 @@ bool BaseSerializer::mainloop() {
                  "as %s)",
                  stray_files.size(), stray_files.front().c_str());
     settle_positions();
+    values_passed = quor_continuous_reader_values_passed(reader);
     report_hold();
     quor_component_register_status(comp, status);
     quor_continuous_reader_release(reader);

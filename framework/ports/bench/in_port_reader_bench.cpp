@@ -11,7 +11,12 @@
 // that follows a confirmed time kept in an atomic (the floor of any out-port to in-port road);
 // printed as the ratio in-port / bare engine (target: at least 0.8).
 //
-//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine] [--samples=N]
+// A last case reads with nothing new: a source of 1,000 and one of 10,000 columns confirming no
+// time (read up to now minus the delay, where values stored late are looked for), each column
+// holding values the reader has read; microseconds a read that finds nothing, and the ratio
+// 10,000 / 1,000 (target: at most 2, a read costing what changed, not its port's size).
+//
+//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine|idle] [--samples=N]
 //
 // --only runs one side alone (no ratios), for profiling that side by itself. --samples sets the
 // samples a column per round (default 500,000): rounds of 100,000 take a few milliseconds, in
@@ -200,6 +205,58 @@ double runBareEngine(const std::shared_ptr<db::Corvanta>& database, int number, 
     return seconds;
 }
 
+// The idle read: a fresh source of the given columns, each with values a second apart over the
+// last 20 s, read to the end once; then the median microseconds of a read that finds nothing.
+double idleRead(db::Corvanta& database, fw::ComponentFramework& framework, int number, int columnCount, int reads) {
+    std::string tag = "idle" + std::to_string(number);
+    auto source = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("src" + tag));
+    auto dest = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("dst" + tag));
+    source->setName("s" + tag);
+    fw::ComponentOutPort& out = source->getOutPort(1);
+    const QuorTime now = QuorTime::now();
+    constexpr int64_t SECOND = 1'000'000'000;
+    std::vector<db::Column> columns;
+    // One catalogue transaction, as a PLC reader's start makes its port.
+    db::SysdicTransaction transaction = database.openSysdicTransaction();
+    for (int i = 0; i < columnCount; i++) {
+        columns.push_back(out.createColumn("c" + std::to_string(i), static_cast<uint8_t>(db::DataType::Double), 0, {}));
+        for (int64_t k = 20; k > 0; k--) {
+            double v = static_cast<double>(k);
+            columns.back().insertSingleValue(&v, now - k * SECOND);
+        }
+    }
+    transaction.commit();
+    auto flowlink = framework.createFlowlink();
+    framework.linkFlowlinkSource(flowlink, source, 1);
+    framework.linkFlowlinkDestination(flowlink, dest, 1);
+    fw::ComponentInPort& in = dest->getInPort(1);
+    auto reader = in.getInPortReader(now - 30 * SECOND, 1 << 24);
+    fw::InPortReaderData data;
+    while (reader->read(data, QuorTime(0))) {
+    }
+    std::vector<double> times;
+    for (int r = 0; r < reads; r++) {
+        auto begin = std::chrono::steady_clock::now();
+        bool got = reader->read(data, QuorTime(0));
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        if (got) r--;  // a window completed meanwhile: not a read with nothing new
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void idleReads(db::Corvanta& database, fw::ComponentFramework& framework, bool tiny) {
+    // Rings of a minute at the default rate: the rounds' keep time would give each column
+    // hundreds of thousands of slots.
+    database.setKeepTimes(60, 100000, 100000, 100000);
+    const int small = tiny ? 100 : 1'000, large = tiny ? 1'000 : 10'000;
+    const double a = idleRead(database, framework, 0, small, 200);
+    const double b = idleRead(database, framework, 1, large, 200);
+    std::printf("read_nothing_new %6d columns  %8.2f us/read\n", small, a);
+    std::printf("read_nothing_new %6d columns  %8.2f us/read\n", large, b);
+    std::printf("ratio %d / %d columns  %10.3f  (target at most 2)\n", large, small, b / a);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,12 +268,12 @@ int main(int argc, char** argv) {
             tiny = true;
         else if (std::strncmp(argv[i], "--only=", 7) == 0 &&
                  (std::strcmp(argv[i] + 7, "bare") == 0 || std::strcmp(argv[i] + 7, "in_port") == 0 ||
-                  std::strcmp(argv[i] + 7, "engine") == 0))
+                  std::strcmp(argv[i] + 7, "engine") == 0 || std::strcmp(argv[i] + 7, "idle") == 0))
             only = argv[i] + 7;
         else if (std::strncmp(argv[i], "--samples=", 10) == 0 && std::atoll(argv[i] + 10) > 0)
             perRound = std::atoll(argv[i] + 10);
         else {
-            std::fprintf(stderr, "usage: %s [--tiny] [--only=bare|in_port|engine] [--samples=N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tiny] [--only=bare|in_port|engine|idle] [--samples=N]\n", argv[0]);
             return 2;
         }
     }
@@ -242,6 +299,10 @@ int main(int argc, char** argv) {
     // the same other. A round's time swings by a third either way on a shared machine (a reader
     // that falls far behind its writer reads columns no longer in the caches): the ratio that
     // counts is of the medians, the one of the best rounds is printed beside it.
+    if (only == "idle") {
+        idleReads(*database, *framework, tiny);
+        return 0;
+    }
     std::vector<double> bare, inPort, engineSide;
     for (int r = 0; r < rounds; r++) {
         for (int k = 0; k < 3; k++) {
@@ -277,5 +338,6 @@ int main(int argc, char** argv) {
     std::printf("ratio in-port / bare   %10.3f  (best rounds %.3f)\n", bareMedian / inPortMedian, bareBest / inPortBest);
     std::printf("ratio in-port / engine %10.3f  (best rounds %.3f; target at least 0.8)\n", engineMedian / inPortMedian,
                 engineBest / inPortBest);
+    idleReads(*database, *framework, tiny);
     return 0;
 }

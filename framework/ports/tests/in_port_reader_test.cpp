@@ -284,6 +284,68 @@ TEST_F(Reader, ValuesStoredLaterThanTheDelayAreReadOrCounted) {
     }
 }
 
+// Readers started while their source runs, a source that stores its values in batches of 10 ms
+// (a PLC reader's cycle: each value stored up to 10 ms after its time), at start moments swept
+// across the batch's phase: each reads every value stamped from its start on, once, and counts
+// nothing passed over. The values stamped before a reader's start that its source stored after
+// the reader's first read were never owed to it; they were counted as passed over (9 values at
+// a collector's start into a 1 kHz source).
+TEST_F(Reader, AReaderStartedIntoARunningSourceCountsNothingItWasNotOwed) {
+    constexpr int64_t STEP = MS;  // 1 kHz
+    constexpr int64_t BATCH = 10 * MS;
+    constexpr int READERS = 13;
+    ComponentInPort& port = dest_->getInPort(1);
+    InPortSetting setting;
+    setting.delayTime = std::chrono::nanoseconds(50 * MS);
+    port.setInPortSetting(setting);
+    db::Column x = column("x", DataType::Double);
+    std::atomic<bool> done{false};
+    std::vector<int64_t> wrote;  // the writer's until it is joined
+    const QuorTime begin = QuorTime::now();
+    std::thread writer([&] {
+        double v = 0;
+        int64_t next = begin.nanoseconds();
+        for (QuorTime batchEnd = begin + BATCH; batchEnd < begin + 700 * MS; batchEnd = batchEnd + BATCH) {
+            while (QuorTime::now() < batchEnd) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            for (; next < batchEnd.nanoseconds(); next += STEP) {
+                x.insertSingleValue(&v, QuorTime(next));
+                wrote.push_back(next);
+            }
+        }
+        done = true;
+    });
+    // Started 1.3 ms apart from 100 ms into the run: every phase of a batch.
+    std::vector<std::unique_ptr<InPortReader>> readers;
+    std::vector<QuorTime> starts;
+    std::vector<std::vector<int64_t>> read(READERS);
+    auto take = [&](std::size_t i, QuorTime until) {
+        Seen seen = drain(*readers[i], until);
+        for (int64_t t : seen.times["x"]) read[i].push_back(t + base_.nanoseconds());
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < READERS; ++i) {
+        starts.push_back(QuorTime::now());
+        readers.push_back(port.getInPortReader(starts.back(), 0));
+        take(readers.size() - 1, QuorTime(0));
+        std::this_thread::sleep_for(std::chrono::microseconds(1300));
+    }
+    while (!done) {
+        for (std::size_t i = 0; i < readers.size(); ++i) take(i, QuorTime(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        take(i, QuorTime::now() + SECOND);
+        std::vector<int64_t> due;
+        std::copy_if(wrote.begin(), wrote.end(), std::back_inserter(due),
+                     [&](int64_t t) { return t >= starts[i].nanoseconds(); });
+        EXPECT_EQ(read[i], due);
+        EXPECT_EQ(dynamic_cast<const InPortNormalReader&>(*readers[i]).lateValues(), 0u);
+        EXPECT_EQ(readers[i]->valuesPassed(), 0u);
+    }
+}
+
 // A column that leaves the in-port's list (its source stopped and cleared its out-port) while
 // the reader is behind: the reader goes on reading it up to the time it saw it leave, every value
 // once, then drops it; a paused reader reads nothing of it and drops it once its position passed
@@ -679,6 +741,59 @@ TEST(ReaderPickup, CostsLittleMoreThanSortingTheList) {
     EXPECT_LT(pickup, 5 * sorting) << pickup << " us a pickup, " << sorting << " us sorting";
     RecordProperty("pickup_us", std::to_string(pickup));
     RecordProperty("sorting_us", std::to_string(sorting));
+}
+
+// A read that finds nothing new costs what changed, not its port's size: a port of 8,000
+// columns beside one of 1,000, each column's values read to the end, from a source confirming no
+// time (read up to now minus the delay, where values stored late are looked for). Each cost is
+// the fastest of several batches of reads in the thread's processor time, so that a busy machine
+// weighs on neither. A look at every column's newest value at every read made the larger port's
+// read 8 to 50 times the smaller's (130 us and 6.5 ms at 1,000 and 10,000 columns); without it
+// both cost under a microsecond.
+TEST_F(Reader, AReadWithNothingNewCostsWhatChangedNotThePortsSize) {
+    // Rings of a minute at the default rate: the fixture's hour would take gigabytes.
+    database_->setKeepTimes(60, 100000, 100000, 100000);
+    constexpr int BATCHES = 7, READS = 50;
+    auto cost = [&](int columns, const std::string& label) {
+        src_ = create("idle-src-" + label, "is" + label);
+        dest_ = create("idle-dst-" + label, "id" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        const QuorTime now = QuorTime::now();
+        {
+            db::SysdicTransaction transaction = database_->openSysdicTransaction();
+            for (int i = 0; i < columns; ++i) {
+                db::Column c = column("c" + std::to_string(i), DataType::Double);
+                // Past the in-port's delay of 3 s.
+                for (int64_t k = 12; k > 9; --k) {
+                    double v = static_cast<double>(k);
+                    c.insertSingleValue(&v, now - k * SECOND);
+                }
+            }
+            transaction.commit();
+        }
+        auto reader = dest_->getInPort(1).getInPortReader(now - 20 * SECOND, 1 << 24);
+        Seen seen = drain(*reader);
+        std::size_t values = 0;
+        for (const auto& [name, times] : seen.times) values += times.size();
+        EXPECT_EQ(values, static_cast<std::size_t>(3 * columns));
+        InPortReaderData data;
+        double best = 1e18;
+        for (int b = 0; b < BATCHES; ++b) {
+            const double start = threadMicroseconds();
+            for (int r = 0; r < READS; ++r) EXPECT_FALSE(reader->read(data, QuorTime(0)));
+            best = std::min(best, (threadMicroseconds() - start) / READS);
+        }
+        return best;
+    };
+    const double small = cost(1'000, "s");
+    const double large = cost(8'000, "l");
+    // Flat, the two are alike (a microsecond apart at most on a busy machine); the look at every
+    // column made the larger at least 8 times the smaller.
+    EXPECT_LT(large, 3 * small + 1.0) << large << " us a read of 8,000 columns, " << small << " us of 1,000";
+    RecordProperty("read_1000_us", std::to_string(small));
+    RecordProperty("read_8000_us", std::to_string(large));
 }
 
 TEST(TriggerManager, RangesMergedAndUsed) {

@@ -105,6 +105,12 @@ public:
         const auto found = not_written_.find(why);
         return found == not_written_.end() ? 0 : found->second;
     }
+    // Trigger values its sources stored behind the reader's position (later than the in-port's
+    // delay), never read: the reader's count in the run, set as it tells it.
+    static constexpr const char* PASSED_OVER = "stored behind the reader";
+    void set_passed_over(uint64_t count) {
+        if (count != 0) not_written_[PASSED_OVER] = count;
+    }
     // By why, in text order.
     const std::map<std::string, uint64_t>& not_written() const { return not_written_; }
 

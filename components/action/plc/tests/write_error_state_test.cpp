@@ -446,6 +446,24 @@ TEST_F(ProcessValue, ValuesAStopLeavesUnwrittenAreOneCountedLine) {
         << closing[0];
 }
 
+// Trigger values the reader passed over (stored behind its position, never read) are the
+// reader's count in NOT_WRITTEN "stored behind the reader", beside the other reasons; none is
+// no entry.
+TEST_F(ProcessValue, TriggersPassedOverByTheReaderAreCountedNotWritten) {
+    configure({{base::DT_UI16, 1, base::WRITE_TYPE_FIX, "plc1", "temp", "7", "40020"}}, base::SETTING_OPTION_RECEPTION);
+    for (uint64_t passed : {0, 1, 250}) {
+        SCOPED_TRACE(passed);
+        errors.set_passed_over(passed);
+        ASSERT_TRUE(arrive("plc1", "temp", 1));
+        const auto counted = not_written();
+        if (passed == 0) {
+            EXPECT_TRUE(counted.empty());
+            continue;
+        }
+        EXPECT_EQ(counted, (std::map<std::string, uint64_t>{{WriteErrorState::PASSED_OVER, passed}}));
+    }
+}
+
 TEST_F(ProcessValue, AnEventValueWithoutTimeStampCountsButSendsNothing) {
     configure({{base::DT_I16, 1, base::WRITE_TYPE_EVENT, "plc1", "temp", "", "40010"}}, base::SETTING_OPTION_RECEPTION);
     QUOR_INCOLUMN column{};

@@ -115,6 +115,7 @@ enum : int {
     QUOR_MAX_SIZE_ERROR = 5,
     QUOR_ERROR_INTERNAL_ERROR = 6,
     QUOR_ERROR_RECORDS_DROPPED = 7,
+    QUOR_ERROR_VALUES_NOT_READ = 8,
 };
 
 // The most file content held in memory while the file store refuses files; a record that comes
@@ -287,6 +288,9 @@ protected:
     bool holding_open = false;    // the open file is held.back() (hf is then null)
     uint64_t held_bytes = 0;      // the bytes of every held file
     uint64_t dropped_records = 0; // records this run lost, reported while it runs
+    // Values stored behind the reader's position (later than the in-port's delay) and in no
+    // file, as the reader last told; reported while it runs.
+    uint64_t values_passed = 0;
     int refused_errno = 0;        // of the last refusal of the store
     quor_time_t next_retry = 0;   // no try to store the held files before
 
@@ -295,7 +299,8 @@ protected:
     // stops at the first the store still refuses. Not before next_retry unless now.
     void retry_held(bool now);
     // DISK_FULL for ENOSPC, else IO_ERROR, with the refusal's errno while anything is held;
-    // RECORDS_DROPPED with the run's count once a record was lost.
+    // RECORDS_DROPPED with the run's count once a record was lost; VALUES_NOT_READ with the
+    // count of values passed over once there is one.
     void report_hold();
     // DISK_FULL for ENOSPC, else IO_ERROR, with "", the errno and 0.
     void add_io_error(int error);

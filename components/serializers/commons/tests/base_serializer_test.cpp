@@ -195,10 +195,11 @@ TEST(SerializerExceptionText, MessageAddsTheErrnoOnlyWhenKnown) {
 }
 
 TEST(SerializerTables, ErrorTypesAndStatisticNames) {
-    const char* names[] = {"NO_MEMORY",  "PARAMETER_PARSE_ERROR", "FRAMEWORK_ERROR", "DISK_FULL",
-                           "IO_ERROR",   "MAX_SIZE_ERROR",        "INTERNAL_ERROR",  "RECORDS_DROPPED"};
-    for (int i = 0; i < 8; ++i) EXPECT_STREQ(ERROR_TYPES[i].name, names[i]);
-    EXPECT_EQ(ERROR_TYPES[8].name, nullptr);
+    const char* names[] = {"NO_MEMORY", "PARAMETER_PARSE_ERROR", "FRAMEWORK_ERROR", "DISK_FULL",      "IO_ERROR",
+                           "MAX_SIZE_ERROR", "INTERNAL_ERROR", "RECORDS_DROPPED", "VALUES_NOT_READ"};
+    for (int i = 0; i < 9; ++i) EXPECT_STREQ(ERROR_TYPES[i].name, names[i]);
+    EXPECT_EQ(ERROR_TYPES[9].name, nullptr);
+    EXPECT_STREQ(ERROR_TYPES[QUOR_ERROR_VALUES_NOT_READ].parameter_names[0], "count");
     EXPECT_STREQ(ERROR_TYPES[QUOR_ERROR_RECORDS_DROPPED].parameter_names[0], "count");
     EXPECT_STREQ(ERROR_TYPES[QUOR_ERROR_DISK_FULL].parameter_names[0], "filename");
     EXPECT_STREQ(ERROR_TYPES[QUOR_MAX_SIZE_ERROR].parameter_names[0], "maxsize");

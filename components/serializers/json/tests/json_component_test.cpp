@@ -107,7 +107,7 @@ TEST_F(JsonComponent, DefinitionIsPublished) {
     for (const ComponentErrorType& e : type.errorTypes) names.push_back(e.id);
     EXPECT_EQ(names, (std::vector<std::string>{"NO_MEMORY", "PARAMETER_PARSE_ERROR", "FRAMEWORK_ERROR", "DISK_FULL",
                                                "IO_ERROR", "MAX_SIZE_ERROR", "INTERNAL_ERROR",
-                                               "RECORDS_DROPPED"}));
+                                               "RECORDS_DROPPED", "VALUES_NOT_READ"}));
 }
 
 // The file store refusing files three times for three seconds while 20 values arrive per second,

@@ -1,0 +1,110 @@
+// The watch of values stored behind their readers over a real database: which inserts mark a
+// column late for a reader and how many of their values count as passed over, for Low columns
+// stamped by their writer, Middle columns in blocks and Middle columns stamped by the engine's
+// clock of their rate (time 0), against a reader's start, limit, position and columns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../../../core/foundation/tests/test_dir.h"
+#include "database.h"
+#include "database_corvanta.h"
+
+namespace quor::core::db {
+namespace {
+
+using quor::core::testing::TempDir;
+using time::QuorTime;
+
+constexpr int64_t T = 1700000000000000000;
+constexpr int64_t MS = 1'000'000;
+
+TEST(LateInsertWatch, ValuesWithinCountsEvenlyStampedValues) {
+    struct Case {
+        int64_t first, last;
+        uint64_t count;
+        int64_t from, to;
+        uint64_t within;
+    } cases[] = {
+        {0, 0, 1, 0, 1, 1},       {0, 0, 1, 1, 2, 0},     {0, 9, 10, 0, 10, 10},  {0, 9, 10, 0, 5, 5},
+        {0, 9, 10, 5, 100, 5},    {0, 9, 10, 3, 4, 1},    {0, 9, 10, 10, 20, 0},  {0, 90, 10, 5, 15, 1},
+        {0, 90, 10, -100, 0, 0},  {0, 90, 10, 0, 91, 10},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(valuesWithin(c.first, c.last, c.count, c.from, c.to), c.within)
+            << c.first << ".." << c.last << " x" << c.count << " in [" << c.from << ", " << c.to << ")";
+}
+
+class LateInserts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = openCorvanta((tmp_ / "db").string(), tmp_ / "files", "");
+        db_->setKeepTimes(60, 100000, 100000, 100000);
+    }
+    TempDir tmp_;
+    Database engine_ = init("");
+    std::shared_ptr<Corvanta> db_;
+};
+
+// A reader started at T + 100 ms has read to T + 300 ms (its position) with a limit of
+// T + 400 ms. Each case inserts into a fresh column and says what the reader learns.
+TEST_F(LateInserts, AnInsertBehindAReaderMarksItsColumnAndCountsWhatItPassed) {
+    struct Case {
+        const char* name;
+        bool middle;
+        bool read;                  // the column is one the reader reads
+        std::vector<int64_t> lead;  // Low values stored before the reader published (offsets)
+        int64_t at;                 // the insert's time (offset); -1: time 0, after a first at 0
+        int count;                  // values in the insert (Middle blocks at 1 kHz)
+        bool late;
+        uint64_t passed;
+    } cases[] = {
+        {"after the limit", false, true, {}, 450 * MS, 1, false, 0},
+        {"behind the limit, ahead of the position", false, true, {}, 350 * MS, 1, true, 0},
+        {"behind the position", false, true, {}, 200 * MS, 1, true, 1},
+        {"behind the reader's start", false, true, {}, 50 * MS, 1, true, 0},
+        {"a column the reader does not read", false, false, {}, 200 * MS, 1, false, 0},
+        {"a block across the position", true, true, {}, 295 * MS, 10, true, 5},
+        {"a block across the start", true, true, {}, 95 * MS, 10, true, 5},
+        {"a block after the limit", true, true, {}, 400 * MS, 10, false, 0},
+        {"engine-stamped by rate behind the position", true, true, {}, -1, 3, true, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColumnOptions options;
+        if (c.middle) {
+            options.columnType = ColumnType::Middle;
+            options.samplingRate = 1000;
+        }
+        Column column = db_->createColumn("c" + std::to_string(n++), DataType::Int64, 0, options);
+        Column other = db_->createColumn("o" + std::to_string(n), DataType::Int64, 0, ColumnOptions{});
+        LateInsertWatch::Reader reader(db_->lateInserts(), QuorTime(T + 100 * MS));
+        reader.setColumns({c.read ? column.columnId() : other.columnId()});
+        std::vector<int64_t> values(static_cast<std::size_t>(std::max(c.count, 1)), 7);
+        if (c.at < 0) column.insertMultipleValues(values.data(), 1, QuorTime(T + 200 * MS));
+        reader.publish(QuorTime(T + 400 * MS), QuorTime(T + 300 * MS));
+        if (c.at < 0)
+            column.insertMultipleValues(values.data(), static_cast<uint64_t>(c.count), QuorTime(0));
+        else if (c.middle)
+            column.insertMultipleValues(values.data(), static_cast<uint64_t>(c.count), QuorTime(T + c.at));
+        else
+            column.insertSingleValue(values.data(), QuorTime(T + c.at));
+        LateInsertWatch::News news;
+        EXPECT_EQ(reader.take(news), c.late);
+        EXPECT_EQ(news.late, c.late ? std::vector<int32_t>{column.columnId()} : std::vector<int32_t>{});
+        uint64_t passed = 0;
+        for (const auto& [id, count] : news.passed) passed += id == column.columnId() ? count : 0;
+        EXPECT_EQ(passed, c.passed);
+        // Taken once; a paused reader learns nothing.
+        EXPECT_FALSE(reader.take(news));
+        reader.pause();
+        column.insertSingleValue(values.data(), QuorTime(T + 500 * MS));
+        EXPECT_FALSE(reader.take(news));
+    }
+}
+
+}  // namespace
+}  // namespace quor::core::db
