@@ -628,10 +628,11 @@ TEST_F(Durability, KillNineKeepsEverythingOlderThanTheDurabilityWindow) {
 }
 
 // A CSV serializer storing a file a second, its "output_file" kept "short", killed with kill -9
-// at a moment of its run (the moments vary by a fraction of a second between the cases): the
-// read position it saved for a restart with "use_history_on_restart" lies no later than the
-// newest record of the files the database kept, so the restart misses no record. Saved with each
-// file's insert, it lay about 4 s (the durability window less the file's second) past them.
+// at a moment of its run once it saved a read position (the moments vary by a fraction of a
+// second between the cases, two seconds and more after the first position): the position it
+// saved for a restart with "use_history_on_restart" lies no later than the newest record of the
+// files the database kept, so the restart misses no record. Saved with each file's insert, it
+// lay about 4 s (the durability window less the file's second) past them.
 TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
     configure(false, {QUOR_CSV_SERIALIZER_PLUGIN});
     for (const int extraMs : {0, 350, 700}) {
@@ -660,7 +661,13 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
             link(core, writer, serializer);
             start(core, serializer);
             start(core, writer);
-            std::this_thread::sleep_for(std::chrono::milliseconds(9000 + extraMs));
+            // A busy machine makes the first file durable seconds later than a quiet one.
+            const fs::path positionFile = dir.path() / "runinfo" / serializer / "last_search_time";
+            ASSERT_TRUE(eventually(60s, [&] {
+                std::error_code error;
+                return fs::file_size(positionFile, error) >= sizeof(uint64_t) && !error;
+            })) << "no position saved";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000 + extraMs));
             core.killNow();
         }
         std::ifstream saved(dir.path() / "runinfo" / serializer / "last_search_time", std::ios::binary);
@@ -683,7 +690,7 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
                 newestKept = std::max<uint64_t>(newestKept, std::stoull(line.substr(comma + 1)));
             }
         }
-        ASSERT_GT(files, 0u) << "no file kept";
+        ASSERT_GT(files, 0u) << "a position saved, and no file kept";
         // A read may end up to a sample's period past its last record; the fault is seconds.
         EXPECT_LE(position, newestKept + 1'000'000'000)
             << "the saved position lies " << (static_cast<int64_t>(position) - static_cast<int64_t>(newestKept)) / 1e9
