@@ -205,11 +205,10 @@ TEST_F(DbQueryComponentTest, PortsThatCannotServeRefuseTheStart) {
 }
 
 TEST_F(DbQueryComponentTest, TwoInstancesKeepTheirOwnServers) {
-    const int first = freePort();
-    auto a = start(plainParameter(first).dump());
+    int first = 0, second = 0;
+    auto a = startOnFreePort(&first, plainParameter);
     ASSERT_TRUE(answersPing(first));
-    const int second = freePort();
-    auto b = start(plainParameter(second).dump());
+    auto b = startOnFreePort(&second, plainParameter);
     ASSERT_TRUE(answersPing(second));
 
     // A third on the first one's port cannot bind: its start fails; the first one keeps serving.
@@ -258,8 +257,8 @@ TEST_F(DbQueryComponentTest, StopBeforeGoLetsTheBoundPortGo) {
 
 TEST_F(DbQueryComponentTest, ServesHttpsWithTls12AtLeast) {
     makeCertificate();
-    const int port = freePort();
-    auto instance = start(tlsParameter(port).dump());
+    int port = 0;
+    auto instance = startOnFreePort(&port, [&](int p) { return tlsParameter(p); });
     const std::vector<std::string> trust = {"--cacert", (files_ / "cert.pem").string()};
     ASSERT_TRUE(answersPing(port, "https", trust)) << testLog();
 
@@ -357,11 +356,13 @@ TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) 
     ::chmod((files_ / "key.pem").c_str(), 0644);
     files_.write("secret.json", R"({"token_secret_key": "s3cr3t-value"})");
     ::chmod((files_ / "secret.json").c_str(), 0640);
-    const int port = freePort();
-    json p = tlsParameter(port);
-    p["enable_jws_verification"] = true;
-    p["jws_verification_path"] = (files_ / "secret.json").string();
-    auto instance = start(p.dump());
+    int port = 0;
+    auto instance = startOnFreePort(&port, [&](int free) {
+        json p = tlsParameter(free);
+        p["enable_jws_verification"] = true;
+        p["jws_verification_path"] = (files_ / "secret.json").string();
+        return p;
+    });
     ASSERT_TRUE(answersPing(port, "https", {"--cacert", (files_ / "cert.pem").string()}));
     const std::string log = testLog();
     EXPECT_NE(lineWith(log, "HTTPS private key file " + (files_ / "key.pem").string() +

@@ -81,6 +81,24 @@ std::vector<StoredSample> selectAll(int port, const std::string& alias, int64_t 
     return samples;
 }
 
+// A query component started on a port free a moment before, and made again on another while its
+// bind finds the port taken meanwhile (by a second test command on the machine); its port.
+int startQueryOnFreePort(const DurabilityTest& test, const CoreProcess& core, const std::string& name) {
+    for (int tried = 1;; ++tried) {
+        const int port = quor::core::component::testing::freePort();
+        const json parameter = {{"address", "127.0.0.1"}, {"port", port}, {"enable_jws_verification", false}};
+        const std::string id = test.create(core, DBQUERY_TYPE, name + std::to_string(tried), parameter);
+        HttpAnswer started = test.call(core, "PUT", "/components/" + id + "/start");
+        if (started.status == 204) return port;
+        HttpAnswer state = test.call(core, "GET", "/components/" + id);
+        if (tried == 20 || state.body.find("bind or listen error") == std::string::npos) {
+            ADD_FAILURE() << "the query component did not start: " << started.body << "\n" << state.body;
+            return port;
+        }
+        test.call(core, "DELETE", "/components/" + id);
+    }
+}
+
 // The newest time of the status port's "errors_run_status" of an instance.
 uint64_t newestRunStatusTime(const DurabilityTest& test, const CoreProcess& core, const std::string& id) {
     HttpAnswer answer = test.call(core, "GET", "/components/" + id + "/outport/0/data/value");
@@ -170,10 +188,7 @@ TEST_F(Durability, ThousandValuesPerSecondStayStoredWhileTheCoreRuns) {
                            R"({"memoryKeepTime": 3600, "storageKeepTimes": {"short": 100000, "middle": 1, "long": 100000}})");
     ASSERT_EQ(keep.status, 200) << keep.body;
 
-    const int queryPort = quor::core::component::testing::freePort();
-    std::string query = create(core, DBQUERY_TYPE, "durabilityquery",
-                               json{{"address", "127.0.0.1"}, {"port", queryPort}, {"enable_jws_verification", false}});
-    start(core, query);
+    const int queryPort = startQueryOnFreePort(*this, core, "durabilityquery");
 
     std::string shortId = createWriter(core, "short1", "m,1000,0", "short");
     std::string longId = createWriter(core, "long1", "m,1000,0", "long");
