@@ -5,7 +5,8 @@
  * server's bind. A service server names its Unix socket by its port too,
  * so it cannot be started on port 0; it is started through
  * start_on_free_port, which takes another port when the bind found the
- * one it was given taken.
+ * one it was given taken, or given a port a Reservation holds (a server of
+ * a child process, whose failure the test cannot read).
  */
 #ifndef CORVANTA_TESTS_PORT_TEST_UTIL_H
 #define CORVANTA_TESTS_PORT_TEST_UTIL_H
@@ -40,18 +41,48 @@ inline int free_port() {
 }
 
 /* start(port) on a port free a moment ago, again on another while it
- * fails (a null or false result) with a bind failure recorded in the
- * thread's error record; *port is the last port given. Any other failure
- * is returned at once, its records kept for the caller's message. */
+ * fails (a null or false result) with a bind or listen failure recorded in
+ * the thread's error record; *port is the last port given. Any other
+ * failure is returned at once, its records kept for the caller's message. */
 template <class Start>
 auto start_on_free_port(int *port, Start start) -> decltype(start(0)) {
   for (int tried = 1;; ++tried) {
     *port = free_port();
     eci_error_clear_all();
     auto started = start(*port);
-    if (started || tried == kStartTries || !code_recorded(ECI_SOCK_E_BIND)) return started;
+    if (started || tried == kStartTries || !(code_recorded(ECI_SOCK_E_BIND) || code_recorded(ECI_SOCK_E_LISTEN)))
+      return started;
   }
 }
+
+/* A port of 127.0.0.1 held for a server for as long as this object lives.
+ * Its socket is bound with SO_REUSEADDR and never listens: the kernel
+ * hands the port to no other bind to port 0 and no outgoing connection,
+ * while a server that binds with SO_REUSEADDR too (the service server
+ * does) listens on it beside it. Closed on exec: no child inherits it. */
+class Reservation {
+ public:
+  Reservation() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd_, (sockaddr *)&a, &n) == 0) port_ = ntohs(a.sin_port);
+  }
+  ~Reservation() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Reservation(const Reservation &) = delete;
+  Reservation &operator=(const Reservation &) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
 
 }  // namespace porttest
 

@@ -405,6 +405,28 @@ TEST(SvStart, APortTakenMeanwhileIsLeftForAnother) {
   g_psvdefs[echosvc::kId - 1] = saved;
 }
 
+/* A server of a child process cannot be started again by the test on
+ * another port: the test holds its port with a Reservation, bound and not
+ * listening, beside which the server binds and listens, and which no bind
+ * to port 0 is handed meanwhile. */
+TEST(SvStart, ListensOnTheTestsReservedPort) {
+  const ecisvdef_t *saved = echosvc::install();
+  ASSERT_EQ(eci_cs_init(), 1);
+  ScratchDir dir;
+  porttest::Reservation reserved;
+  ASSERT_GT(reserved.port(), 0);
+  for (int other = 0; other < 50; ++other) EXPECT_NE(porttest::free_port(), reserved.port());
+  std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(reserved.port()) +
+                     ";unix_socket_dir=" + dir.path();
+  ecisv_t *sv = eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(sv, nullptr) << eci_error_msg();
+  RawClient c("127.0.0.1", reserved.port(), "");
+  EXPECT_TRUE(c.read().ok);
+  EXPECT_EQ(eci_server_stop(sv), 0);
+  eci_cs_term();
+  g_psvdefs[echosvc::kId - 1] = saved;
+}
+
 /* Starts that must fail leave nothing listening. */
 TEST(SvStart, RefusedConfigurations) {
   const ecisvdef_t *saved = echosvc::install();
