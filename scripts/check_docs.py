@@ -206,8 +206,10 @@ def request(api, method, path, body=None):
 def start_core(core, build, source, folder, port=0):
     plugins = os.path.join(folder, "plugins")
     os.makedirs(plugins, exist_ok=True)
-    for root, _, files in os.walk(os.path.join(build, "components")):
-        if "/tests" in root:
+    components = os.path.join(build, "components")
+    for root, _, files in os.walk(components):
+        # By the folders below the build's: a clone in a folder named "tests" has tests in each path.
+        if "tests" in os.path.relpath(root, components).split(os.sep):
             continue
         for f in files:
             if f.endswith("-component.so"):

@@ -70,7 +70,8 @@ class Reservation {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd_, (sockaddr *)&a, &n) == 0) port_ = ntohs(a.sin_port);
+    if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd_, (sockaddr *)&a, &n) == 0)
+      port_ = ntohs(a.sin_port);
   }
   ~Reservation() {
     if (fd_ >= 0) close(fd_);
