@@ -67,9 +67,26 @@ def fail(where, text):
 
 
 def free_port():
+    """A port of 127.0.0.1 that was free a moment ago: another process (a second test command on
+    the machine) may bind it before the server it is meant for. A core is started on port 0
+    instead, and tells the port it bound in its log."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+LISTENING = re.compile(r"start listening\. \(address:127\.0\.0\.1 port:([0-9]+)\)")
+
+
+def bound_port(folder):
+    """The port the core of folder (its configuration under folder/data) bound, from the last
+    "start listening" line of its log; None before that line."""
+    try:
+        with open(os.path.join(folder, "data", "log", "corvantavelkrin.log"), errors="replace") as f:
+            found = LISTENING.findall(f.read())
+    except OSError:
+        return None
+    return int(found[-1]) if found else None
 
 
 def blocks(path):
@@ -186,11 +203,13 @@ def request(api, method, path, body=None):
     return send_raw(api, method, path, json.dumps(body) if body is not None else None)
 
 
-def start_core(core, build, source, folder, port):
+def start_core(core, build, source, folder, port=0):
     plugins = os.path.join(folder, "plugins")
     os.makedirs(plugins, exist_ok=True)
-    for root, _, files in os.walk(os.path.join(build, "components")):
-        if "/tests" in root:
+    components = os.path.join(build, "components")
+    for root, _, files in os.walk(components):
+        # By the folders below the build's: a clone in a folder named "tests" has tests in each path.
+        if "tests" in os.path.relpath(root, components).split(os.sep):
             continue
         for f in files:
             if f.endswith("-component.so"):
@@ -207,13 +226,20 @@ def run_core(command, folder, port):
     """Starts a core, its output into folder/core.out, and waits up to 120 s for its answer to
     /ping: (process, address, None), or (process, address, why not) when it ended or stayed
     silent. (A core loading its plug-ins under the thread sanitizer on a busy machine took 33 s;
-    the fault this catches, a core that never answers, waits for ever.)"""
+    the fault this catches, a core that never answers, waits for ever.) A core configured on port
+    0 is asked on the port its log says it bound."""
     log = open(os.path.join(folder, "core.out"), "w")
     proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
     api = f"127.0.0.1:{port}"
     for _ in range(1200):
         if proc.poll() is not None:
             return proc, api, f"the core ended with {proc.returncode}; see {folder}/core.out"
+        if port == 0:
+            bound = bound_port(folder)
+            api = f"127.0.0.1:{bound}"
+            if bound is None:
+                time.sleep(0.1)
+                continue
         try:
             if get(api, "/ping")[1].strip() == "alive":
                 return proc, api, None
@@ -515,10 +541,11 @@ def main():
     # Absolute, since the page's commands run in folders of their own.
     build, core, source = (os.path.abspath(a) for a in sys.argv[1:4])
     folder = tempfile.mkdtemp(prefix="quor-docs-")
-    ports = {"api": free_port(), "modbus": free_port(), "dbquery": free_port()}
+    ports = {"api": 0, "modbus": free_port(), "dbquery": free_port()}
     proc = None
     try:
-        proc, api, _ = start_core(core, build, source, folder, ports["api"])
+        proc, api, _ = start_core(core, build, source, folder)
+        ports["api"] = int(api.rsplit(":", 1)[1])
         os.makedirs(os.path.join(folder, "tour"))
         run_tour(source, os.path.join(folder, "tour"), ports)
         listed = run_components(source, api, folder, ports)
@@ -529,17 +556,17 @@ def main():
         # first. The build's loader finds the scripted base package only through the
         # configuration, since the installed copy of the system's place is not there.
         second = os.path.join(folder, "second")
-        ports["api"] = free_port()
-        write_config(source, second, ports["api"], os.path.join(second, "plugins"),
+        write_config(source, second, 0, os.path.join(second, "plugins"),
                      [os.path.join(second, "python"), os.path.join(build, "share/pycomponent_base.zip")])
         work, replace, prefix = writing_page(source, build, second)
         os.makedirs(os.path.join(second, "plugins"))
         run_tour(source, work, ports, WRITING, replace, only=lambda text: TOUR_API not in text)
-        proc, api, _ = start_core(core, build, source, second, ports["api"])
+        proc, api, _ = start_core(core, build, source, second)
+        ports["api"] = int(api.rsplit(":", 1)[1])
         run_tour(source, work, ports, WRITING, replace, only=lambda text: TOUR_API in text)
         stop_core(proc)
         proc = None
-        check_installed(source, second, prefix, listed, free_port())
+        check_installed(source, second, prefix, listed, 0)
     finally:
         if proc is not None:
             stop_core(proc)

@@ -305,37 +305,50 @@ def run_type(api, base, name, table, example, log):
         fail(label, f"no ERROR line names the nesting: {errors[:2]}")
 
 
-def start_modbus_peer(source, port):
+def start_modbus_peer(source):
     """pymodbus's server (Debian's python3-pymodbus) on the port the PLC reader's example reads:
     an instance left running between its start and its stop then reads, instead of logging a
-    refused connection at ERROR. None when it does not listen within 20 s."""
+    refused connection at ERROR. (peer, port), or (None, port) when it does not listen within
+    20 s. A peer that ended before it listened (its port free a moment before was taken
+    meanwhile, by a second test command on the machine) is started again on another port."""
     script = os.path.join(source, "components/plc/tests/peer/modbus_peer.py")
-    peer = subprocess.Popen(["/usr/bin/python3", script, str(port), "serve"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if peer.poll() is not None:
-            return None
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return peer
-        except OSError:
-            time.sleep(0.1)
-    peer.kill()
-    peer.wait()
-    return None
+    for _ in range(20):
+        port = free_port()
+        peer = subprocess.Popen(["/usr/bin/python3", script, str(port), "serve"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if peer.poll() is not None:
+                break
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    pass
+            except OSError:
+                time.sleep(0.1)
+                continue
+            # What answered may be another process's listener, which the peer then fails to bind.
+            time.sleep(0.5)
+            if peer.poll() is None:
+                return peer, port
+            break
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait()
+            return None, port
+    return None, port
 
 
 def main():
     build, core, dump, source = sys.argv[1:5]
     tables = json.loads(subprocess.run([dump], check=True, capture_output=True, text=True).stdout)
     folder = tempfile.mkdtemp(prefix="quor-starts-")
-    ports = {"api": free_port(), "modbus": free_port(), "dbquery": free_port()}
+    ports = {"api": 0, "modbus": 0, "dbquery": free_port()}
     proc = None
-    peer = start_modbus_peer(source, ports["modbus"])
+    peer, ports["modbus"] = start_modbus_peer(source)
     if peer is None:
         fail("PLC reader", "the Modbus peer for its example did not start")
     try:
-        proc, api, _ = check_docs.start_core(core, build, source, folder, ports["api"])
+        proc, api, _ = check_docs.start_core(core, build, source, folder)
+        ports["api"] = int(api.rsplit(":", 1)[1])
         log = os.path.join(folder, "data", "log", "corvantavelkrin.log")
         found = check_docs.blocks(os.path.join(source, "docs/components.md"))
         bases = {b["name"]: b for b in json.loads(get(api, "/componentbases/")[1]).values()}

@@ -87,6 +87,7 @@ db::Column ComponentOutPort::createColumn(const std::string& dataName, uint8_t d
     }
 
     auto [place, added] = places_.try_emplace(dataName, columns_.size());
+    db::Column previous(nullptr);
     if (added) {
         try {
             columns_.push_back(column);
@@ -95,10 +96,11 @@ db::Column ComponentOutPort::createColumn(const std::string& dataName, uint8_t d
             throw;
         }
     } else {
+        previous = columns_[place->second];
         columns_[place->second] = column;
     }
 
-    notifyAllFlowlinks();
+    notifyFlowlinksOfColumn(place->second, previous);
     return column;
 }
 
@@ -171,6 +173,15 @@ std::string ComponentOutPort::getColumnPrefix() const {
 uint8_t ComponentOutPort::getPortNumber() const {
     std::lock_guard lock(mutex_);
     return portNumber_;
+}
+
+void ComponentOutPort::notifyFlowlinksOfColumn(std::size_t place, const db::Column& previous) {
+    time::QuorTime now = time::QuorTime::now();
+    try {
+        for (const auto& flowlink : flowlinks_) flowlink->setSourceColumn(columns_, place, previous, now);
+    } catch (const std::exception& e) {
+        writeLog(Level::ERROR, e);
+    }
 }
 
 void ComponentOutPort::notifyAllFlowlinks() {

@@ -70,6 +70,9 @@ private:
                                                    db::DataType type) const;
     // Hands every flowlink the column list; failures are logged. Lock held.
     void notifyAllFlowlinks();
+    // The same after the column at place was made, in place of previous (none when appended):
+    // each flowlink takes that entry alone. Lock held.
+    void notifyFlowlinksOfColumn(std::size_t place, const db::Column& previous);
 
     mutable std::mutex mutex_;
     std::shared_ptr<db::Corvanta> database_;            // guarded by mutex_

@@ -96,45 +96,77 @@ std::string Flowlink::getSourceName() const {
 
 void Flowlink::setSourceColumns(const std::vector<db::Column>& columns, time::QuorTime updated) {
     std::lock_guard lock(mutex_);
+    takeSourceColumns(columns, updated);
+}
+
+void Flowlink::takeSourceColumns(const std::vector<db::Column>& columns, time::QuorTime updated) {
     touch(updated);
     const time::QuorTime stamp = getUpdateTime();
     // Drawn after the stamp: a reader that was not yet among the takers has a later mark.
     const std::optional<time::QuorTime> oldest = takers_ ? takers_->oldest() : std::nullopt;
-    // An out-port hands its whole list at each column it makes, the new one at the end: a search
-    // of the whole list for each column would cost a port of 10,000 columns made one by one the
-    // cube of that.
+    // A list that gained a column at its end is looked up in its length, not its square.
     const auto same = [](const db::Column& column) -> const db::Column& { return column; };
     // Most often the old list is the new one's head, the new columns its tail: then none left,
-    // and the lists are compared once (a set of the old list built at each column made would
-    // cost the port the square of its length in hashing).
+    // and the lists are compared once.
     const bool tail = columns.size() >= sourceColumns_.size() &&
                       std::equal(sourceColumns_.begin(), sourceColumns_.end(), columns.begin());
     if (tail)
         for (std::size_t i = sourceColumns_.size(); i < columns.size(); ++i) noteArrival(columns[i]);
     else
         for (std::size_t i : columnsGone(columns, sourceColumns_, same)) noteArrival(columns[i]);
-    for (std::size_t i : tail ? std::vector<std::size_t>() : columnsGone(sourceColumns_, columns, same)) {
-        const db::Column& old = sourceColumns_[i];
-        noteDeparture(old, stamp);
-        if (!oldest) continue;
-        // A column that leaves again is kept once, at its latest leaving: what a reader that took
-        // the first leaving reads of it since is in the in-port's list or in this one.
-        if (auto hit = departedIndex_.find(columnKey(old)); hit != departedIndex_.end()) {
-            departedColumns_.splice(departedColumns_.end(), departedColumns_, hit->second);
-            hit->second->at = stamp;
-            hit->second->newest = lastDepartures_[old.columnId()].newest;
-            continue;
-        }
-        if (departedColumns_.size() == DEPARTED_COLUMNS_MAX) {
-            droppedThrough_ = std::max(droppedThrough_, departedColumns_.front().at);
-            dropOldestDeparture();
-        }
-        if (const ColumnInfo* info = frameworkInfo(old)) info->holdDeparted();
-        departedColumns_.push_back({old, stamp, lastDepartures_[old.columnId()].newest});
-        departedIndex_.emplace(columnKey(old), std::prev(departedColumns_.end()));
-    }
+    if (!tail)
+        for (std::size_t i : columnsGone(sourceColumns_, columns, same))
+            keepDeparture(sourceColumns_[i], stamp, oldest);
     sourceColumns_ = columns;
     releaseTaken(oldest);
+}
+
+void Flowlink::setSourceColumn(const std::vector<db::Column>& columns, std::size_t place,
+                               const db::Column& previous, time::QuorTime updated) {
+    std::lock_guard lock(mutex_);
+    const bool appended = previous == db::Column(nullptr) && place + 1 == columns.size() &&
+                          sourceColumns_.size() == place;
+    const bool replaced = previous != db::Column(nullptr) && place < columns.size() &&
+                          sourceColumns_.size() == columns.size() && sourceColumns_[place] == previous;
+    if (!appended && !replaced) {
+        takeSourceColumns(columns, updated);
+        return;
+    }
+    touch(updated);
+    const time::QuorTime stamp = getUpdateTime();
+    const std::optional<time::QuorTime> oldest = takers_ ? takers_->oldest() : std::nullopt;
+    if (appended) {
+        noteArrival(columns[place]);
+        sourceColumns_.push_back(columns[place]);
+    } else {
+        if (previous != columns[place]) {
+            noteArrival(columns[place]);
+            keepDeparture(previous, stamp, oldest);
+        }
+        sourceColumns_[place] = columns[place];
+    }
+    releaseTaken(oldest);
+}
+
+void Flowlink::keepDeparture(const db::Column& column, time::QuorTime stamp,
+                             const std::optional<time::QuorTime>& oldest) {
+    noteDeparture(column, stamp);
+    if (!oldest) return;
+    // A column that leaves again is kept once, at its latest leaving: what a reader that took
+    // the first leaving reads of it since is in the in-port's list or in this one.
+    if (auto hit = departedIndex_.find(columnKey(column)); hit != departedIndex_.end()) {
+        departedColumns_.splice(departedColumns_.end(), departedColumns_, hit->second);
+        hit->second->at = stamp;
+        hit->second->newest = lastDepartures_[column.columnId()].newest;
+        return;
+    }
+    if (departedColumns_.size() == DEPARTED_COLUMNS_MAX) {
+        droppedThrough_ = std::max(droppedThrough_, departedColumns_.front().at);
+        dropOldestDeparture();
+    }
+    if (const ColumnInfo* info = frameworkInfo(column)) info->holdDeparted();
+    departedColumns_.push_back({column, stamp, lastDepartures_[column.columnId()].newest});
+    departedIndex_.emplace(columnKey(column), std::prev(departedColumns_.end()));
 }
 
 void Flowlink::dropOldestDeparture() {

@@ -114,6 +114,13 @@ public:
 
     // The source out-port's column list, written by that port while it holds its own lock.
     void setSourceColumns(const std::vector<db::Column>& columns, time::QuorTime updated);
+    // The same after the port made one column, at place of columns: appended, or put in place
+    // of previous. Only that entry is taken when the flowlink's list is the port's one before the
+    // change, as its length and the entry at place tell (only that port writes the list, and a
+    // relinking empties it); else the whole list is. A port of thousands of columns made one by
+    // one then costs its length, not its square.
+    void setSourceColumn(const std::vector<db::Column>& columns, std::size_t place, const db::Column& previous,
+                         time::QuorTime updated);
     // The source columns the filters pass and the pattern matches, in source order.
     std::vector<db::Column> getSourceColumns(const TargetPattern& pattern) const;
 
@@ -183,6 +190,11 @@ private:
     void dropOldestDeparture();
     // Records column's last leaving at at with its newest value then. Lock held.
     void noteDeparture(const db::Column& column, time::QuorTime at);
+    // setSourceColumns with the lock held.
+    void takeSourceColumns(const std::vector<db::Column>& columns, time::QuorTime updated);
+    // A column that left the source columns at stamp: noted, and kept for the readers when there
+    // are any (oldest is their oldest mark). Lock held.
+    void keepDeparture(const db::Column& column, time::QuorTime stamp, const std::optional<time::QuorTime>& oldest);
     // Drops the kept columns that left no later than the oldest mark (all without one). Lock held.
     void releaseTaken(std::optional<time::QuorTime> oldest);
     // Every change takes a stamp of the process-wide change sequence (change_stamp.h), so an

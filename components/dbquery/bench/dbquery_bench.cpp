@@ -80,12 +80,14 @@ int main(int argc, char** argv) {
 
         const std::string token =
             utils::testing::handToken(R"({"alg":"HS256","typ":"JWT"})", utils::testing::payload(3600, "bench"), SECRET);
-        const int verifyingPort = component::testing::freePort();
+        // Held while the servers run: no other process's bind to port 0 takes them meanwhile.
+        const component::testing::PortReservation verifyingReserved, plainReserved;
+        const int verifyingPort = verifyingReserved.port();
         component::DbQueryInterface verifying(nullptr, status, "127.0.0.1", verifyingPort, control, "", "", true,
                                               {"other", "bench"}, SECRET);
         verifying.bind();
         verifying.start();
-        const int plainPort = component::testing::freePort();
+        const int plainPort = plainReserved.port();
         component::DbQueryInterface plain(nullptr, status, "127.0.0.1", plainPort, control, "", "", false, {}, "");
         plain.bind();
         plain.start();

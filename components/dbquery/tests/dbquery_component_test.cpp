@@ -49,7 +49,8 @@ protected:
 };
 
 TEST_F(DbQueryComponentTest, ParameterFailuresRefuseTheStartWithTheirError) {
-    const int port = freePort();
+    const PortReservation reserved;  // the port stays ours between the starts and the checks
+    const int port = reserved.port();
     files_.write("number.json", R"({"token_secret_key": 12345})");
     files_.write("empty.json", R"({"token_secret_key": ""})");
     fs::create_directories(files_ / "folder");
@@ -158,7 +159,8 @@ TEST_F(DbQueryComponentTest, ParameterFailuresRefuseTheStartWithTheirError) {
 TEST_F(DbQueryComponentTest, AcceptedValuesTheReferenceLetsThrough) {
     // A fraction of a port is dropped and true counts as 1, as the reference says; the token
     // names are read with verification off as well.
-    const int port = freePort();
+    const PortReservation reserved;  // the port stays ours between the starts and the checks
+    const int port = reserved.port();
     json p = plainParameter(0);
     p["port"] = port + 0.75;
     p["token_names"] = {"a"};
@@ -172,15 +174,16 @@ TEST_F(DbQueryComponentTest, AcceptedValuesTheReferenceLetsThrough) {
 
 TEST_F(DbQueryComponentTest, PortsThatCannotServeRefuseTheStart) {
     const int clash = core().corePort();
-    const int taken = freePort();
-    // A listener of the test's own holds this port.
+    // A listener of the test's own holds a port the system picks.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(taken));
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int taken = ntohs(address.sin_port);
 
     struct Case {
         int port;
@@ -205,11 +208,10 @@ TEST_F(DbQueryComponentTest, PortsThatCannotServeRefuseTheStart) {
 }
 
 TEST_F(DbQueryComponentTest, TwoInstancesKeepTheirOwnServers) {
-    const int first = freePort();
-    auto a = start(plainParameter(first).dump());
+    int first = 0, second = 0;
+    auto a = startOnFreePort(&first, plainParameter);
     ASSERT_TRUE(answersPing(first));
-    const int second = freePort();
-    auto b = start(plainParameter(second).dump());
+    auto b = startOnFreePort(&second, plainParameter);
     ASSERT_TRUE(answersPing(second));
 
     // A third on the first one's port cannot bind: its start fails; the first one keeps serving.
@@ -229,7 +231,8 @@ TEST_F(DbQueryComponentTest, TwoInstancesKeepTheirOwnServers) {
 }
 
 TEST_F(DbQueryComponentTest, StopRightAfterStartIsNeverLost) {
-    const int port = freePort();
+    const PortReservation reserved;  // the port stays ours between the starts and the checks
+    const int port = reserved.port();
     auto instance = core().create(plainParameter(port).dump());
     instances_.push_back(instance);
     for (int round = 0; round < 5; ++round) {
@@ -244,7 +247,8 @@ TEST_F(DbQueryComponentTest, StopRightAfterStartIsNeverLost) {
 
 TEST_F(DbQueryComponentTest, StopBeforeGoLetsTheBoundPortGo) {
     // Prepared (the port bound) and stopped before main ever ran.
-    const int port = freePort();
+    const PortReservation reserved;  // the port stays ours between the starts and the checks
+    const int port = reserved.port();
     auto instance = core().create(plainParameter(port).dump());
     instances_.push_back(instance);
     for (int round = 0; round < 3; ++round) {
@@ -258,8 +262,8 @@ TEST_F(DbQueryComponentTest, StopBeforeGoLetsTheBoundPortGo) {
 
 TEST_F(DbQueryComponentTest, ServesHttpsWithTls12AtLeast) {
     makeCertificate();
-    const int port = freePort();
-    auto instance = start(tlsParameter(port).dump());
+    int port = 0;
+    auto instance = startOnFreePort(&port, [&](int p) { return tlsParameter(p); });
     const std::vector<std::string> trust = {"--cacert", (files_ / "cert.pem").string()};
     ASSERT_TRUE(answersPing(port, "https", trust)) << testLog();
 
@@ -327,7 +331,8 @@ TEST_F(DbQueryComponentTest, UnusableTlsFilesRefuseTheStart) {
          "no start line"},
     };
     for (const Case& c : cases) {
-        const int port = freePort();
+        const PortReservation reserved;
+        const int port = reserved.port();
         json p = plainParameter(port);
         p["https_certification_path"] = (files_ / c.certificate).string();
         p["https_secretkey_path"] = (files_ / c.key).string();
@@ -357,11 +362,13 @@ TEST_F(DbQueryComponentTest, WarnsOfSharedKeysAndUnprotectedServersOffLoopback) 
     ::chmod((files_ / "key.pem").c_str(), 0644);
     files_.write("secret.json", R"({"token_secret_key": "s3cr3t-value"})");
     ::chmod((files_ / "secret.json").c_str(), 0640);
-    const int port = freePort();
-    json p = tlsParameter(port);
-    p["enable_jws_verification"] = true;
-    p["jws_verification_path"] = (files_ / "secret.json").string();
-    auto instance = start(p.dump());
+    int port = 0;
+    auto instance = startOnFreePort(&port, [&](int free) {
+        json p = tlsParameter(free);
+        p["enable_jws_verification"] = true;
+        p["jws_verification_path"] = (files_ / "secret.json").string();
+        return p;
+    });
     ASSERT_TRUE(answersPing(port, "https", {"--cacert", (files_ / "cert.pem").string()}));
     const std::string log = testLog();
     EXPECT_NE(lineWith(log, "HTTPS private key file " + (files_ / "key.pem").string() +

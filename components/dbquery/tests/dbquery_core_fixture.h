@@ -207,6 +207,26 @@ protected:
         instances_.push_back(core().start(parameter));
         return instances_.back();
     }
+    // An instance started with parameterOf(*port), *port a port free a moment before: started
+    // again on another while its bind finds the port taken meanwhile (by another test command on
+    // the machine), up to 20 times. Any other refusal is thrown as start's.
+    template <class ParameterOf>
+    std::shared_ptr<fw::ComponentInstance> startOnFreePort(int* port, ParameterOf parameterOf) {
+        for (int tried = 1;; ++tried) {
+            *port = freePort();
+            auto instance = core().create(parameterOf(*port).dump());
+            instances_.push_back(instance);
+            try {
+                instance->ready().go();
+                return instance;
+            } catch (const QuorException&) {
+                const StatusError error = toStatusError(instance->getSettledError());
+                const bool taken = error.index == 6 && !error.parameters.empty() &&
+                                   error.parameters[0].rfind("bind or listen error", 0) == 0;
+                if (!taken || tried == 20) throw;
+            }
+        }
+    }
     // A start the instance refuses: ready() fails as the start route's 500 with error 155
     // does, with error 109 (premain failed), and the instance ends in Error.
     std::shared_ptr<fw::ComponentInstance> refusedStart(const std::string& parameter) {

@@ -61,8 +61,10 @@ TEST_F(DbQueryMemoryTest, LargeQueriesLeaveResidentMemoryWithinABound) {
         column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
     }
 
-    const int port = freePort();
-    start(json{{"address", "127.0.0.1"}, {"port", port}, {"enable_jws_verification", false}}.dump());
+    int port = 0;
+    startOnFreePort(&port, [](int free) {
+        return json{{"address", "127.0.0.1"}, {"port", free}, {"enable_jws_verification", false}};
+    });
     ASSERT_TRUE(answersPing(port)) << testLog();
     files_.write("query.json", json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump());
 

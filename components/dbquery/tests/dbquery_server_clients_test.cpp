@@ -85,8 +85,10 @@ protected:
     };
 
     Server startPlain() {
-        Server server{"http", freePort(), {}};
-        start(json{{"address", "127.0.0.1"}, {"port", server.port}, {"enable_jws_verification", false}}.dump());
+        Server server{"http", 0, {}};
+        startOnFreePort(&server.port, [](int port) {
+            return json{{"address", "127.0.0.1"}, {"port", port}, {"enable_jws_verification", false}};
+        });
         EXPECT_TRUE(answersPing(server.port)) << testLog();
         return server;
     }
@@ -97,13 +99,14 @@ protected:
                                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
         EXPECT_EQ(made.status, 0);
         ::chmod((files_ / "key.pem").c_str(), 0600);
-        Server server{"https", freePort(), {"--cacert", (files_ / "cert.pem").string()}};
-        start(json{{"address", "127.0.0.1"},
-                   {"port", server.port},
-                   {"enable_jws_verification", false},
-                   {"https_certification_path", (files_ / "cert.pem").string()},
-                   {"https_secretkey_path", (files_ / "key.pem").string()}}
-                  .dump());
+        Server server{"https", 0, {"--cacert", (files_ / "cert.pem").string()}};
+        startOnFreePort(&server.port, [&](int port) {
+            return json{{"address", "127.0.0.1"},
+                        {"port", port},
+                        {"enable_jws_verification", false},
+                        {"https_certification_path", (files_ / "cert.pem").string()},
+                        {"https_secretkey_path", (files_ / "key.pem").string()}};
+        });
         EXPECT_TRUE(answersPing(server.port, "https", server.trust)) << testLog();
         return server;
     }

@@ -31,18 +31,19 @@ protected:
     // An instance with the token check on (names "reader" and "Writer"), serving on port_.
     void startVerifying() {
         files_.write("secret.json", json{{"token_secret_key", SECRET}}.dump());
-        port_ = freePort();
-        json p = {{"address", "127.0.0.1"},
-                  {"port", port_},
-                  {"enable_jws_verification", true},
-                  {"token_names", {"reader", "Writer"}},
-                  {"jws_verification_path", (files_ / "secret.json").string()}};
-        start(p.dump());
+        startOnFreePort(&port_, [&](int port) {
+            return json{{"address", "127.0.0.1"},
+                        {"port", port},
+                        {"enable_jws_verification", true},
+                        {"token_names", {"reader", "Writer"}},
+                        {"jws_verification_path", (files_ / "secret.json").string()}};
+        });
         ASSERT_TRUE(answersPing(port_)) << testLog();
     }
     void startOpen() {
-        port_ = freePort();
-        start(json{{"address", "127.0.0.1"}, {"port", port_}, {"enable_jws_verification", false}}.dump());
+        startOnFreePort(&port_, [](int port) {
+            return json{{"address", "127.0.0.1"}, {"port", port}, {"enable_jws_verification", false}};
+        });
         ASSERT_TRUE(answersPing(port_)) << testLog();
     }
 

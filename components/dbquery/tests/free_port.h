@@ -1,4 +1,7 @@
-// Ports of 127.0.0.1 for the servers the tests and the benchmark start.
+// Ports of 127.0.0.1 for the servers the tests and the benchmark start. A port found free is
+// free only until another process (a second test command on the machine) binds it: a test
+// starts its server through a helper that tries another port when the bind finds it taken, or
+// holds the port with a PortReservation for as long as it uses it.
 #pragma once
 
 #include <netinet/in.h>
@@ -35,5 +38,35 @@ inline bool portIsFree(int port) {
     ::close(s);
     return free;
 }
+
+// A port of 127.0.0.1 held for as long as this object lives. Its socket is bound with
+// SO_REUSEADDR and never listens: the kernel hands the port to no other bind to port 0 and no
+// outgoing connection, while the query server, which binds with SO_REUSEADDR too, listens on it
+// beside it, and portIsFree still says whether anything listens. Closed on exec.
+class PortReservation {
+public:
+    PortReservation() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~PortReservation() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace quor::core::component::testing

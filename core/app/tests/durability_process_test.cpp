@@ -81,6 +81,24 @@ std::vector<StoredSample> selectAll(int port, const std::string& alias, int64_t 
     return samples;
 }
 
+// A query component started on a port free a moment before, and made again on another while its
+// bind finds the port taken meanwhile (by a second test command on the machine); its port.
+int startQueryOnFreePort(const DurabilityTest& test, const CoreProcess& core, const std::string& name) {
+    for (int tried = 1;; ++tried) {
+        const int port = quor::core::component::testing::freePort();
+        const json parameter = {{"address", "127.0.0.1"}, {"port", port}, {"enable_jws_verification", false}};
+        const std::string id = test.create(core, DBQUERY_TYPE, name + std::to_string(tried), parameter);
+        HttpAnswer started = test.call(core, "PUT", "/components/" + id + "/start");
+        if (started.status == 204) return port;
+        HttpAnswer state = test.call(core, "GET", "/components/" + id);
+        if (tried == 20 || state.body.find("bind or listen error") == std::string::npos) {
+            ADD_FAILURE() << "the query component did not start: " << started.body << "\n" << state.body;
+            return port;
+        }
+        test.call(core, "DELETE", "/components/" + id);
+    }
+}
+
 // The newest time of the status port's "errors_run_status" of an instance.
 uint64_t newestRunStatusTime(const DurabilityTest& test, const CoreProcess& core, const std::string& id) {
     HttpAnswer answer = test.call(core, "GET", "/components/" + id + "/outport/0/data/value");
@@ -170,10 +188,7 @@ TEST_F(Durability, ThousandValuesPerSecondStayStoredWhileTheCoreRuns) {
                            R"({"memoryKeepTime": 3600, "storageKeepTimes": {"short": 100000, "middle": 1, "long": 100000}})");
     ASSERT_EQ(keep.status, 200) << keep.body;
 
-    const int queryPort = quor::core::component::testing::freePort();
-    std::string query = create(core, DBQUERY_TYPE, "durabilityquery",
-                               json{{"address", "127.0.0.1"}, {"port", queryPort}, {"enable_jws_verification", false}});
-    start(core, query);
+    const int queryPort = startQueryOnFreePort(*this, core, "durabilityquery");
 
     std::string shortId = createWriter(core, "short1", "m,1000,0", "short");
     std::string longId = createWriter(core, "long1", "m,1000,0", "long");
@@ -628,10 +643,11 @@ TEST_F(Durability, KillNineKeepsEverythingOlderThanTheDurabilityWindow) {
 }
 
 // A CSV serializer storing a file a second, its "output_file" kept "short", killed with kill -9
-// at a moment of its run (the moments vary by a fraction of a second between the cases): the
-// read position it saved for a restart with "use_history_on_restart" lies no later than the
-// newest record of the files the database kept, so the restart misses no record. Saved with each
-// file's insert, it lay about 4 s (the durability window less the file's second) past them.
+// at a moment of its run once it saved a read position (the moments vary by a fraction of a
+// second between the cases, two seconds and more after the first position): the position it
+// saved for a restart with "use_history_on_restart" lies no later than the newest record of the
+// files the database kept, so the restart misses no record. Saved with each file's insert, it
+// lay about 4 s (the durability window less the file's second) past them.
 TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
     configure(false, {QUOR_CSV_SERIALIZER_PLUGIN});
     for (const int extraMs : {0, 350, 700}) {
@@ -660,7 +676,13 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
             link(core, writer, serializer);
             start(core, serializer);
             start(core, writer);
-            std::this_thread::sleep_for(std::chrono::milliseconds(9000 + extraMs));
+            // A busy machine makes the first file durable seconds later than a quiet one.
+            const fs::path positionFile = dir.path() / "runinfo" / serializer / "last_search_time";
+            ASSERT_TRUE(eventually(60s, [&] {
+                std::error_code error;
+                return fs::file_size(positionFile, error) >= sizeof(uint64_t) && !error;
+            })) << "no position saved";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000 + extraMs));
             core.killNow();
         }
         std::ifstream saved(dir.path() / "runinfo" / serializer / "last_search_time", std::ios::binary);
@@ -683,7 +705,7 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
                 newestKept = std::max<uint64_t>(newestKept, std::stoull(line.substr(comma + 1)));
             }
         }
-        ASSERT_GT(files, 0u) << "no file kept";
+        ASSERT_GT(files, 0u) << "a position saved, and no file kept";
         // A read may end up to a sample's period past its last record; the fault is seconds.
         EXPECT_LE(position, newestKept + 1'000'000'000)
             << "the saved position lies " << (static_cast<int64_t>(position) - static_cast<int64_t>(newestKept)) / 1e9

@@ -14,11 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../testing/port_test_util.h"
 #include "eci_socket.h"
 
 /* A fresh directory under /tmp holding bench.dat (or whatever files an
@@ -61,14 +63,13 @@ inline double bench_now_s() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-/* A loopback TCP port that was free a moment ago. */
+/* A loopback TCP port held for this process's servers until it exits: a
+ * server binding with SO_REUSEADDR (the service server does) listens on it
+ * beside the reservation, and no other process's bind to port 0 (a test
+ * command run beside) takes it meanwhile. */
 inline int bench_free_port() {
-  int fd = eci_socket_open_v4("127.0.0.1", 0);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  eci_socket_close(fd);
-  return ntohs(sa.sin_port);
+  static std::deque<porttest::Reservation> held;
+  return held.emplace_back().port();
 }
 
 #endif /* CORVANTA_BENCH_BENCH_UTIL_H */

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../testing/dbsv_client.h"
+#include "bench_util.h"
 #include "eci_error.h"
 #include "eci_kvssv.h"
 #include "eci_socket.h"
@@ -281,7 +282,7 @@ int main(int argc, char **argv)
     char home[] = "/tmp/kvssv_bench_XXXXXX";
     if (mkdtemp(home) == nullptr) return 1;
     const std::string h = home;
-    const int port = krcsrv::free_port();
+    const int port = bench_free_port();
     std::error_code ec;
     std::filesystem::create_directories(h + "/conf", ec);
     FILE *f = fopen((h + "/conf/zezizi.ini").c_str(), "w");
@@ -318,7 +319,7 @@ int main(int argc, char **argv)
             printf("  redis-server not installed: no redis side\n");
         } else {
             Redis r;
-            if (r.start(exe, krcsrv::free_port())) {
+            if (r.start(exe, bench_free_port())) {
                 rd = over_redis(r, n);
                 printf("  put  redis MSET %9.1f us/batch   store/redis ratio %.2f (target 3)\n",
                        rd.put / batches * 1e6, kv.put / rd.put);

@@ -31,15 +31,10 @@ namespace dbsvt {
 constexpr uint64_t kNs = 1000000000ull;
 constexpr uint64_t T0 = 1700000000ull * kNs;
 
-inline int free_port() {
-  int fd = eci_socket_open_v4("127.0.0.1", 0);
-  struct sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  getsockname(fd, (struct sockaddr *)&ss, &len);
-  int port = ntohs(((struct sockaddr_in *)&ss)->sin_port);
-  eci_socket_close(fd);
-  return port;
-}
+/* A port that was free a moment ago: a server starts through
+ * porttest::start_on_free_port, which takes another when it was taken
+ * meanwhile. */
+inline int free_port() { return porttest::free_port(); }
 
 class Service : public ::testing::Test {
  protected:
@@ -58,11 +53,14 @@ class Service : public ::testing::Test {
   }
   virtual std::string db_par() { return ""; }
 
-  /* Starts the service with extra keys of the parameter string. */
+  /* Starts the service with extra keys of the parameter string, on a port
+   * free a moment before (port_). */
   void start(const std::string &extra = "") {
-    std::string par = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port_) +
-                      ";unix_socket_dir=" + dir_.path() + ";account=alice:secret;" + extra;
-    sv_ = sdts_dbsv_start(db_, par.c_str());
+    sv_ = porttest::start_on_free_port(&port_, [&](int port) {
+      std::string par = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
+                        ";unix_socket_dir=" + dir_.path() + ";account=alice:secret;" + extra;
+      return sdts_dbsv_start(db_, par.c_str());
+    });
     ASSERT_NE(sv_, nullptr) << sd_get_err() << " " << sd_get_err_msg();
   }
   std::string connect(const std::string &extra = "") const {

@@ -111,10 +111,16 @@ class Pair : public ::testing::Test {
   virtual std::string sv_par() { return ""; }
   virtual std::string cl_par() { return ""; }
 
+  /* On a port free a moment before (port_); a service started again
+   * (after stop_service) keeps its port, a client's peer. */
   void start_service() {
-    std::string par = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port_) +
-                      ";unix_socket_dir=" + dir_.path() + ";account=rep:secret;";
-    sv_ = sdts_repsv_start(sv_db_, par.c_str());
+    auto start = [&](int port) {
+      std::string par = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
+                        ";unix_socket_dir=" + dir_.path() + ";account=rep:secret;";
+      return sdts_repsv_start(sv_db_, par.c_str());
+    };
+    sv_ = started_once_ ? start(port_) : porttest::start_on_free_port(&port_, start);
+    started_once_ = sv_ != nullptr;
     ASSERT_NE(sv_, nullptr) << sd_get_err() << " " << sd_get_err_msg();
   }
   void stop_service() {
@@ -157,6 +163,7 @@ class Pair : public ::testing::Test {
   void *sv_ = nullptr;
   void *client_ = nullptr;
   int port_ = 0;
+  bool started_once_ = false;  /* start_service found port_ */
 };
 
 }  // namespace rept

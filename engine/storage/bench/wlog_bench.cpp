@@ -129,9 +129,9 @@ int main(int argc, char **argv) {
   ecirepdef_t sdef = def;
   sdef.rd_role = ECI_REPDEF_ROLE_1;
   st.wks = open_ws("bench_server", &sdef);
-  int port = krcsrv::free_port();
+  int port = 0;
   const ecisvdef_t *saved = nullptr;
-  ecisv_t *sv = krcsrv::start(&st, port, dir.path(), &saved);
+  ecisv_t *sv = krcsrv::start_on_free_port(&st, dir.path(), &saved, &port);
   if (sv == nullptr) die("server start");
   std::string peer = krcsrv::peer(port, dir.path());
   ecirepdef_t cdef = def;

@@ -31,6 +31,7 @@
 #include "eci_sv.h"
 #include "eci_svdefs.h"
 #include "eci_wlog.h"
+#include "../../base/testing/port_test_util.h"
 
 namespace krcsrv {
 
@@ -47,18 +48,8 @@ struct ServerState {
 
 inline ServerState *g_srv = nullptr;
 
-/* A TCP port that was free a moment ago. */
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &n) == 0) port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+/* A TCP port that was free a moment ago (port_test_util.h). */
+inline int free_port() { return porttest::free_port(); }
 
 inline constexpr int kKrsy = 401, kKrcs = 402, kKrcr = 403;
 inline constexpr int kSesFail = 15;
@@ -142,6 +133,16 @@ inline ecisv_t *start(ServerState *st, int port, const std::string &dir, const e
   std::string spar = "port_no=" + std::to_string(port) + ";unix_socket_dir=" + dir +
                      ";account=alice:secret;max_data_size=1073741824";
   return eci_server_start_int(4, spar.c_str(), nullptr, nullptr, nullptr);
+}
+
+/* start on a port free a moment ago, and on another while the bind finds
+ * the port taken meanwhile; *port is the one it listens on. */
+inline ecisv_t *start_on_free_port(ServerState *st, const std::string &dir, const ecisvdef_t **saved, int *port) {
+  return porttest::start_on_free_port(port, [&](int p) {
+    ecisv_t *sv = start(st, p, dir, saved);
+    if (sv == nullptr) g_psvdefs[3] = *saved;
+    return sv;
+  });
 }
 
 /* The replica client's connect string for that server. */

@@ -179,47 +179,52 @@ TEST_F(OutPort, CreationBesideATransactionOfAnotherThread) {
     EXPECT_EQ(port.getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size(), 2u);
 }
 
-// A port of 2N columns made one by one, as a PLC reader's premain makes one a register (in one
-// catalogue transaction, a flowlink listening), costs less than 3 times a port of N: each column
-// costs about the same however many the port and the process hold. Before, the engine's ALIAS
-// walked every alias ever set twice and the port searched its list for the data name, the
-// square of the columns over a start: 3.5 to 4 times (17 s for a reader of 10,000 registers on
-// a loaded machine). Each side the fastest of three in the thread's processor time.
-TEST_F(OutPort, MakingTwiceTheColumnsCostsAboutTwice) {
+// A port made one column at a time, as a PLC reader's premain makes one a register (in one
+// catalogue transaction, a flowlink listening), costs the same for each column however many the
+// port already holds: its last quarter of columns costs about what its first did, in the same
+// port and the same process (a port made after another of as many columns is not: the process
+// then holds more). Before, the engine's ALIAS walked every alias ever set twice and the port
+// searched its list for the data name, and then each column made still copied the port's whole
+// list to its flowlink: the last quarter of 32,000 columns cost 3 to 4 times the first, where
+// a port without a flowlink costs the same in each. Each quarter is timed in the thread's
+// processor time; the least ratio of three ports counts.
+TEST_F(OutPort, EachColumnOfAPortCostsTheSameHoweverManyItHolds) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // The sanitizers' checks of every allocation and access outweigh and vary the costs compared.
     GTEST_SKIP() << "a cost ratio is measured in builds without sanitizers";
 #endif
-    constexpr int COLUMNS = 3'000, ROUNDS = 3;
+    constexpr int QUARTER = 8'000, ROUNDS = 3;
     // The processor time of this thread: what other processes take meanwhile is not counted.
     const auto threadMicroseconds = [] {
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
     };
-    int made = 0;
-    const auto makePort = [&](int columns) {
-        auto instance = create("many" + std::to_string(made++));
-        ComponentOutPort& port = instance->getOutPort(1);
-        port.addFlowlink(std::make_shared<Flowlink>(FrameworkId("f" + std::to_string(made))));
-        db::SysdicTransaction transaction = database_->openSysdicTransaction();
-        const double start = threadMicroseconds();
-        for (int i = 0; i < columns; ++i) port.createColumn("r" + std::to_string(i), code(DataType::UInt16), 0, {});
-        const double took = threadMicroseconds() - start;
-        transaction.commit();
-        EXPECT_EQ(port.getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size(), static_cast<size_t>(columns));
-        EXPECT_EQ(frameworkInfo(port.getColumn("r" + std::to_string(columns - 1)))->dataName(),
-                  "r" + std::to_string(columns - 1));
-        return took;
-    };
-    double single = 1e18, twice = 1e18;
+    double leastRatio = 1e18;
+    std::string figures;
     for (int round = 0; round < ROUNDS; ++round) {
-        single = std::min(single, makePort(COLUMNS));
-        twice = std::min(twice, makePort(2 * COLUMNS));
+        auto instance = create("many" + std::to_string(round));
+        ComponentOutPort& port = instance->getOutPort(1);
+        port.addFlowlink(std::make_shared<Flowlink>(FrameworkId("f" + std::to_string(round))));
+        db::SysdicTransaction transaction = database_->openSysdicTransaction();
+        double quarters[4] = {};
+        for (int quarter = 0, made = 0; quarter < 4; ++quarter) {
+            const double start = threadMicroseconds();
+            for (int i = 0; i < QUARTER; ++i, ++made)
+                port.createColumn("r" + std::to_string(made), code(DataType::UInt16), 0, {});
+            quarters[quarter] = threadMicroseconds() - start;
+        }
+        transaction.commit();
+        EXPECT_EQ(port.getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size(), 4u * QUARTER);
+        EXPECT_EQ(frameworkInfo(port.getColumn("r" + std::to_string(4 * QUARTER - 1)))->dataName(),
+                  "r" + std::to_string(4 * QUARTER - 1));
+        leastRatio = std::min(leastRatio, quarters[3] / quarters[0]);
+        figures += " " + std::to_string(static_cast<int>(quarters[0] / 1e3)) + "/" +
+                   std::to_string(static_cast<int>(quarters[3] / 1e3));
     }
-    EXPECT_LT(twice, 3 * single) << single << " us for " << COLUMNS << " columns, " << twice << " us for twice as many";
-    RecordProperty("single_us", std::to_string(single));
-    RecordProperty("twice_us", std::to_string(twice));
+    EXPECT_LT(leastRatio, 2.0) << "first/last quarter of " << QUARTER << " columns, ms:" << figures;
+    RecordProperty("least_ratio", std::to_string(leastRatio));
+    RecordProperty("quarters_ms", figures);
 }
 
 }  // namespace

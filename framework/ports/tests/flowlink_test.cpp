@@ -281,5 +281,46 @@ TEST(FlowlinkDepartures, KeptUntilEveryReaderTookThem) {
     }
 }
 
+// An out-port hands its flowlinks the one column it made: whether the flowlink held the port's
+// list before or one of another length (emptied by a relinking) or with another column in the
+// replaced one's place, it then holds the port's whole list, and a column that is no longer in
+// it has left, kept for a reader.
+TEST(FlowlinkDepartures, OneColumnMadeLeavesThePortsWholeList) {
+    const TargetPattern all(".*", db::DataTypeBitSet::FULL);
+    LooseColumns loose;
+    const std::vector<db::Column> c = loose.make(5);
+    const db::Column none(nullptr);
+    const struct {
+        const char* what;
+        std::vector<db::Column> held, port;  // the flowlink's list before, the port's after
+        std::size_t place;
+        db::Column previous;
+        std::vector<db::Column> departed;
+    } cases[] = {
+        {"appended", {c[0], c[1]}, {c[0], c[1], c[2]}, 2, none, {}},
+        {"the first", {}, {c[0]}, 0, none, {}},
+        {"replaced", {c[0], c[1], c[2]}, {c[0], c[3], c[2]}, 1, c[1], {c[1]}},
+        {"made again", {c[0], c[1]}, {c[0], c[1]}, 1, c[1], {}},
+        {"appended to an emptied list", {}, {c[0], c[1], c[2]}, 2, none, {}},
+        {"appended to an older list", {c[4]}, {c[0], c[1], c[2]}, 2, none, {c[4]}},
+        {"replaced in an older list", {c[0], c[4], c[2]}, {c[0], c[3], c[2]}, 1, c[1], {c[4]}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Flowlink flowlink(FrameworkId("f"));
+        auto takers = std::make_shared<DepartureTakers>();
+        flowlink.setDepartureTakers(takers);
+        QuorTime mark;
+        takers->add(mark);
+        flowlink.setSourceColumns(k.held, QuorTime::now());
+        flowlink.setSourceColumn(k.port, k.place, k.previous, QuorTime::now());
+        EXPECT_EQ(flowlink.getSourceColumns(all), k.port);
+        std::vector<db::Column> departed;
+        for (const Flowlink::DepartedColumn& gone : flowlink.getDepartedColumns(all, mark))
+            departed.push_back(gone.column);
+        EXPECT_EQ(departed, k.departed);
+    }
+}
+
 }  // namespace
 }  // namespace quor::core::fw

@@ -160,10 +160,12 @@ TEST(ClStop, EndsTheThreadWhereverItWaits) {
     g_psvdefs[kId - 1] = &kSvDef;
     ASSERT_EQ(eci_cs_init(), 1);
     ScratchDir dir;
-    int port = svtest::free_port();
-    std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
-                       ";unix_socket_dir=" + dir.path() + ";account=alice:secret";
-    ecisv_t *sv = eci_server_start_int(kId, spar.c_str(), nullptr, nullptr, nullptr);
+    int port = 0;
+    ecisv_t *sv = porttest::start_on_free_port(&port, [&](int p) {
+      std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(p) +
+                         ";unix_socket_dir=" + dir.path() + ";account=alice:secret";
+      return eci_server_start_int(kId, spar.c_str(), nullptr, nullptr, nullptr);
+    });
     ASSERT_NE(sv, nullptr) << eci_error_msg();
     /* No read time-out: only the stop may end a wait for a reply. */
     std::string connect = "HOST=127.0.0.1;PORT=" + std::to_string(port) +

@@ -119,13 +119,15 @@ TEST(SvStop, WaitsForEverySessionThenFreesTheServer) {
     g_psvdefs[kId - 1] = &kDef;
     ASSERT_EQ(eci_cs_init(), 1);
     ScratchDir dir;
-    int port = svtest::free_port();
+    int port = 0;
     /* No send time-out: only the stop may end the session whose client
      * does not read. */
-    std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
-                       ";unix_socket_dir=" + dir.path() +
-                       ";account=alice:secret;send_timeout=0;max_data_size=33554432";
-    ecisv_t *sv = eci_server_start_int(kId, spar.c_str(), nullptr, nullptr, nullptr);
+    ecisv_t *sv = porttest::start_on_free_port(&port, [&](int p) {
+      std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(p) +
+                         ";unix_socket_dir=" + dir.path() +
+                         ";account=alice:secret;send_timeout=0;max_data_size=33554432";
+      return eci_server_start_int(kId, spar.c_str(), nullptr, nullptr, nullptr);
+    });
     ASSERT_NE(sv, nullptr) << eci_error_msg();
 
     std::vector<std::unique_ptr<RawClient>> clients;

@@ -36,10 +36,11 @@ class SvEcho : public ::testing::Test {
     saved_ = echosvc::install();
     ASSERT_EQ(eci_cs_init(), 1);
     dir_ = new ScratchDir();
-    port_ = svtest::free_port();
-    std::string spar = "port_no=" + std::to_string(port_) + ";unix_socket_dir=" + dir_->path() +
-                       ";account=alice:secret;account=bob: pw2;receive_timeout=2;max_data_size=4096";
-    sv_ = eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+    sv_ = porttest::start_on_free_port(&port_, [](int port) {
+      std::string spar = "port_no=" + std::to_string(port) + ";unix_socket_dir=" + dir_->path() +
+                         ";account=alice:secret;account=bob: pw2;receive_timeout=2;max_data_size=4096";
+      return eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+    });
     ASSERT_NE(sv_, nullptr) << eci_error_msg();
   }
   static void TearDownTestSuite() {
@@ -371,6 +372,59 @@ TEST(SvTimeout, SessionTimeoutAfterLastReceipt) {
   ASSERT_EQ(c.login(kUser, kPass), "*OK 200 0 0 Authenticated.");
   EXPECT_EQ(c.read().line, "-NG 408 0 0 Request timeout.");
   EXPECT_TRUE(c.closed());
+}
+
+/* A port another process binds between the test's look and the server's
+ * bind (a second test command on the machine) costs the test only another
+ * try: the tests start their servers through start_on_free_port. Here the
+ * first tries are given ports a listener of the test holds. */
+TEST(SvStart, APortTakenMeanwhileIsLeftForAnother) {
+  const ecisvdef_t *saved = echosvc::install();
+  ASSERT_EQ(eci_cs_init(), 1);
+  ScratchDir dir;
+  for (int taken : {1, 3}) {
+    SCOPED_TRACE(taken);
+    std::vector<int> holders;
+    for (int i = 0; i < taken; ++i) holders.push_back(eci_socket_open_v4("127.0.0.1", 0));
+    int tries = 0, port = 0;
+    ecisv_t *sv = porttest::start_on_free_port(&port, [&](int p) {
+      const int given = tries < taken ? nettest::bound_port(holders[tries]) : p;
+      ++tries;
+      std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(given) +
+                         ";unix_socket_dir=" + dir.path();
+      return eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+    });
+    ASSERT_NE(sv, nullptr) << eci_error_msg();
+    EXPECT_EQ(tries, taken + 1);
+    RawClient c("127.0.0.1", port, "");
+    EXPECT_TRUE(c.read().ok);
+    EXPECT_EQ(eci_server_stop(sv), 0);
+    for (int fd : holders) eci_socket_close(fd);
+  }
+  eci_cs_term();
+  g_psvdefs[echosvc::kId - 1] = saved;
+}
+
+/* A server of a child process cannot be started again by the test on
+ * another port: the test holds its port with a Reservation, bound and not
+ * listening, beside which the server binds and listens, and which no bind
+ * to port 0 is handed meanwhile. */
+TEST(SvStart, ListensOnTheTestsReservedPort) {
+  const ecisvdef_t *saved = echosvc::install();
+  ASSERT_EQ(eci_cs_init(), 1);
+  ScratchDir dir;
+  porttest::Reservation reserved;
+  ASSERT_GT(reserved.port(), 0);
+  for (int other = 0; other < 50; ++other) EXPECT_NE(porttest::free_port(), reserved.port());
+  std::string spar = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(reserved.port()) +
+                     ";unix_socket_dir=" + dir.path();
+  ecisv_t *sv = eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(sv, nullptr) << eci_error_msg();
+  RawClient c("127.0.0.1", reserved.port(), "");
+  EXPECT_TRUE(c.read().ok);
+  EXPECT_EQ(eci_server_stop(sv), 0);
+  eci_cs_term();
+  g_psvdefs[echosvc::kId - 1] = saved;
 }
 
 /* Starts that must fail leave nothing listening. */

@@ -1,5 +1,5 @@
 /*
- * Test helpers of the service server: a free TCP port, and a plain socket
+ * Test helpers of the service server: a free port, and a plain socket
  * client that speaks the protocol byte by byte (no framework code on its
  * side except the digest), so the server is exercised from outside.
  */
@@ -12,16 +12,14 @@
 #include "eci_digest.h"
 #include "eci_socket.h"
 #include "net_test_util.h"
+#include "port_test_util.h"
 
 namespace svtest {
 
-/* A port that was free a moment ago. */
-inline int free_port() {
-  int fd = eci_socket_open_v4("127.0.0.1", 0);
-  int port = nettest::bound_port(fd);
-  eci_socket_close(fd);
-  return port;
-}
+/* A port that was free a moment ago: a name of a Unix socket in a folder
+ * of the test's own; a TCP server starts through
+ * porttest::start_on_free_port. */
+inline int free_port() { return porttest::free_port(); }
 
 struct Reply {
   std::string line;  /* without CR LF */

@@ -123,10 +123,13 @@ TEST_F(SvCfg, HomeVariableComesFirst) {
 TEST_F(SvCfg, TwoPortsOpenFourSocketsWithPermissions) {
   ASSERT_EQ(eci_cs_init(), 1);
   ScratchDir dir;
-  int p1 = svtest::free_port(), p2 = svtest::free_port();
-  std::string spar = "address_v4=127.0.0.1;port_no=" + std::to_string(p1) + "," + std::to_string(p2) +
-                     ";unix_socket_dir=" + dir.path() + ";unix_soc_permissions=0660";
-  ecisv_t *sv = eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+  int p1 = 0, p2 = 0;
+  ecisv_t *sv = porttest::start_on_free_port(&p1, [&](int p) {
+    p2 = porttest::free_port();
+    std::string spar = "address_v4=127.0.0.1;port_no=" + std::to_string(p) + "," + std::to_string(p2) +
+                       ";unix_socket_dir=" + dir.path() + ";unix_soc_permissions=0660";
+    return eci_server_start_int(echosvc::kId, spar.c_str(), nullptr, nullptr, nullptr);
+  });
   ASSERT_NE(sv, nullptr);
   ASSERT_EQ(sv->port_count, 4);
   EXPECT_EQ(sv->ports[0]->kind, ECI_SV_KIND_V4);

@@ -36,7 +36,8 @@ TEST(SvHost, ServesOverTcpAndUnixSocketUntilSignalled)
     ASSERT_TRUE(dir.ok());
     const std::string home = dir / "home";
     for (int sig : {SIGTERM, SIGINT}) {
-        int port = dbsvt::free_port();
+        porttest::Reservation reserved;  // the host's port while it runs
+        int port = reserved.port();
         SvHostProc host({"--home", home, "--db", dir / "db", "--user", "ops", "--port", std::to_string(port),
                           "--max-rec-cnt", "50"},
                          {{"DBSV_PASSWORD", "s3cret"}});
@@ -124,7 +125,8 @@ TEST(SvHost, ReplicationServiceAndClientFromArguments)
     }
     /* Host a takes pushed columns on its replication service; host b pulls
      * them from there with a client of its own. */
-    int a_port = dbsvt::free_port(), a_rep = dbsvt::free_port(), b_port = dbsvt::free_port();
+    porttest::Reservation ports[3];  // the hosts' ports while they run
+    int a_port = ports[0].port(), a_rep = ports[1].port(), b_port = ports[2].port();
     auto a = rep_host(dir / "a", dir / "adb", a_port, {"--rep-port", std::to_string(a_rep), "--rep-user", "rep"});
     ASSERT_TRUE(a->ready());
     {
@@ -200,7 +202,8 @@ TEST(SvHost, KilledHostKeepsEveryInsertOlderThanItsDurabilityWindow)
     std::map<uint64_t, double> sent;
     uint64_t killed_at = 0;
     {
-        args.back() = std::to_string(dbsvt::free_port());
+        porttest::Reservation reserved;
+        args.back() = std::to_string(reserved.port());
         SvHostProc host(args, {{"DBSV_PASSWORD", "s3cret"}});
         ASSERT_TRUE(host.ready());
         dbsvc::Client cl("HOST=127.0.0.1;PORT=" + args.back() + ";USER=ops;PASSWORD=s3cret;READ_TIMEOUT=10000");
@@ -220,7 +223,8 @@ TEST(SvHost, KilledHostKeepsEveryInsertOlderThanItsDurabilityWindow)
     }
     {
         // The killed database opens again and serves.
-        args.back() = std::to_string(dbsvt::free_port());
+        porttest::Reservation reserved;
+        args.back() = std::to_string(reserved.port());
         SvHostProc again(args, {{"DBSV_PASSWORD", "s3cret"}});
         ASSERT_TRUE(again.ready());
         EXPECT_EQ(again.stop(SIGTERM), 0);

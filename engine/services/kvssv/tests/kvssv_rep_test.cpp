@@ -128,7 +128,7 @@ class KvsReplication : public KvsTest {
     KvsTest::SetUp();
     master_home_ = dir_ / "master";
     ASSERT_TRUE(dir_.mkdir("master") && dir_.mkdir("master/conf"));
-    master_port_ = dbsvt::free_port();
+    master_port_ = master_reserved_.port();
     std::string ini = "[server]\naddress_family=4\naddress_v4=127.0.0.1\nport_no=" + std::to_string(master_port_) +
                       "\nunix_socket_dir=" + master_home_ +
                       "\n[kvdb]\ntype=mem\nrep_par={}\ntable_par={name=kv,key=varchar}\n"
@@ -178,6 +178,7 @@ class KvsReplication : public KvsTest {
   }
 
   std::string master_home_;
+  porttest::Reservation master_reserved_;  /* master_port_, held for the master host */
   int master_port_ = 0;
   std::unique_ptr<SvHostProc> master_;
 };

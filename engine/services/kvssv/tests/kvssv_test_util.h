@@ -90,7 +90,7 @@ class KvsTest : public ::testing::Test {
   }
   /* Writes zezizi.ini and initialises the store; false when init fails. */
   bool init(const std::string &sections, const std::string &environ = "", const std::string &env_header = "[environ]") {
-    port_ = dbsvt::free_port();
+    port_ = reserved_.port();
     std::string ini = env_header + "\nECI_LOG_FILE=" + dir_ / "kvs" + "\nECI_LOG_LEVEL=info\n" + environ +
                       "[server]\naddress_family=4\naddress_v4=127.0.0.1\nport_no=" + std::to_string(port_) +
                       "\nunix_socket_dir=" + dir_.path() + "\n" + server_extra_ + expand(sections, dir_.path());
@@ -134,6 +134,7 @@ class KvsTest : public ::testing::Test {
 
   ScratchDir dir_;
   ecikvssv_t *sv_ = nullptr;
+  porttest::Reservation reserved_;  /* port_, held for the store's server */
   int port_ = 0;
   std::string server_extra_;  /* more [server] lines */
 };

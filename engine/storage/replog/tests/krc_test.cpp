@@ -22,10 +22,9 @@ class KrcTest : public WlogTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(WlogTest::SetUp());
     ASSERT_EQ(eci_cs_init(), 1);
-    port_ = free_port();
     srv_.wks = open_rep("server", srv_def_);
     ASSERT_NE(srv_.wks, nullptr);
-    sv_ = krcsrv::start(&srv_, port_, dir_.path(), &saved_sv_);
+    sv_ = krcsrv::start_on_free_port(&srv_, dir_.path(), &saved_sv_, &port_);
     ASSERT_NE(sv_, nullptr) << errs();
     peer_ = krcsrv::peer(port_, dir_.path());
   }
