@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "../../../engine/base/testing/port_reservation.h"
+
 namespace quor::core::component::testing {
 
 // A port of 127.0.0.1 that was free a moment ago.
@@ -43,13 +45,7 @@ inline bool portIsFree(int port) {
 // SO_REUSEADDR and never listens: the kernel hands the port to no other bind to port 0 and no
 // outgoing connection, while the query server, which binds with SO_REUSEADDR too, listens on it
 // beside it, and portIsFree still says whether anything listens. Closed on exec.
-class PortReservation {
-public:
-    PortReservation() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
+using PortReservation = porttest::Reservation;
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "../../../engine/base/testing/port_reservation.h"
+
 extern char** environ;
 
 namespace corvantaquor::component::standard::commons::plc::testing {
@@ -46,13 +48,7 @@ inline int freeLoopbackPort() {
 // This socket is bound with SO_REUSEADDR and never listens: the kernel hands its port to no
 // outgoing connection and no other bind to port 0, while a peer that binds with SO_REUSEADDR
 // too (both peers do) listens on it beside it. Closed on exec, so no peer inherits it.
-class PortReservation {
-public:
-    PortReservation() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
+using PortReservation = porttest::Reservation;
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t n = sizeof(a);
