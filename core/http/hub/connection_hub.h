@@ -86,7 +86,9 @@
 // address and a known one by turns, then the one known to the hub longest (a new address
 // since it came), then the oldest: each address has an account of the time its
 // requests held places or waited for the core out of them (stepAsideWhileWaiting), and
-// REQUEST_SERVICE_MS a request, halved every serviceHalfLife, to which the time so far of its
+// REQUEST_SERVICE_MS a request, halved every serviceHalfLife (or, while the oldest queued
+// request has waited longer, every such wait: a crowd whose round is longer than the half-life
+// would otherwise forget what it had before its next turn), to which the time so far of its
 // running requests is added; an address not served yet stands where the hub stood as it came
 // (start-time fair queueing): level with the least served of the addresses queued (none
 // queued: of those being served; an idle hub: with the most served address it knows), and
@@ -370,6 +372,9 @@ private:
     // Under mutex_: the service the address had, halved each serviceHalfLife, with the time its
     // requests in places have held them so far.
     double serviceOf(const std::string& address, std::chrono::steady_clock::time_point now) const;
+    // Under mutex_: serviceHalfLife, or, when longer, the time the oldest request queued for a
+    // place has waited (in milliseconds).
+    double halfLifeAt(std::chrono::steady_clock::time_point now) const;
     struct Account;
     // Milliseconds the account's running requests have counted so far.
     static double runningTime(const Account& account, std::chrono::steady_clock::time_point now);

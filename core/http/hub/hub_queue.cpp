@@ -204,8 +204,21 @@ double ConnectionHub::serviceOf(const std::string& address, Clock::time_point no
     if (found == accounts_.end()) return 0;
     const Account& account = found->second;
     const double age = std::chrono::duration<double, std::milli>(now - account.at).count();
+    return account.service * std::exp2(-age / halfLifeAt(now)) + runningTime(account, now);
+}
+
+double ConnectionHub::halfLifeAt(Clock::time_point now) const {
+    // What an address had is forgotten no faster than a round of the queue goes: with a half-life
+    // shorter than the wait of the oldest request queued, a crowd whose round is long (199
+    // readers of a large listing, each building it a second or more on a busy processor) had
+    // forgotten what it had by the time each of its requests came to the queue's head, stood
+    // below the moment of service of another client asking now and then, and that client waited
+    // for most of a round (several seconds) each time. queue_ is in the order requests came, and
+    // a short one never waits for a place.
     const double halfLife = static_cast<double>(std::max<long long>(settings_.serviceHalfLife.count(), 1));
-    return account.service * std::exp2(-age / halfLife) + runningTime(account, now);
+    const auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const auto& queued) { return !queued->isShort; });
+    if (oldest == queue_.end()) return halfLife;
+    return std::max(halfLife, std::chrono::duration<double, std::milli>(now - (*oldest)->queuedAt).count());
 }
 
 void ConnectionHub::takePlace(Connection& connection) {

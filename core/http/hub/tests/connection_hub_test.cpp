@@ -50,6 +50,7 @@ constexpr std::size_t BIG_ANSWER = 1 << 20;
 constexpr auto OWED_PLACE_BOUND = 3s;
 // Long enough that a request waiting behind a "/slow" one shows as a failed exchange.
 constexpr auto SLOW_HELD = 60s;
+constexpr std::size_t BUILT_ANSWER = 2 << 20;
 
 // Polls until the condition holds; false after 20 s.
 bool eventually(const std::function<bool()>& condition) {
@@ -189,6 +190,15 @@ protected:
                 slowReleased_.wait_for(lock, premain_, [this] { return slowDone_; });
             }
         }
+        // As a large listing: long to build, then written in one piece.
+        if (request.rfind("GET /built ", 0) == 0) {
+            std::this_thread::sleep_for(builtFor_);
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BUILT_ANSWER) +
+                                       "\r\n\r\n" + std::string(BUILT_ANSWER, 'x');
+            stream.write(answer.data(), answer.size());
+            connectionClosed = closeConnection;
+            return true;
+        }
         const bool sized = request.rfind("GET /bytes/", 0) == 0;
         if (request.rfind("GET /big ", 0) == 0 || sized) {
             const std::size_t size = sized ? std::stoul(request.substr(11)) : BIG_ANSWER;
@@ -273,6 +283,7 @@ protected:
     // A test that bounds a wait which a "/slow" request would cause holds such requests far
     // longer than the bound and releases them once it has timed the wait.
     std::chrono::milliseconds slowFor_{1000};  // set before start()
+    std::chrono::milliseconds builtFor_{100};  // what a "/built" answer takes to build
     std::mutex slowMutex_;
     std::condition_variable slowReleased_;
     bool slowDone_ = false;  // guarded by slowMutex_
@@ -1280,6 +1291,81 @@ TEST_F(HubTest, SlowReadersFromManyAddressesHoldNoWorker) {
     EXPECT_TRUE(eventually([&] { return hub_->handedAnswerBytes() <= settings.answerBudget; }))
         << hub_->handedAnswerBytes();
     EXPECT_GT(hub_->handedAnswerBytes(), settings.answerBudget / 2);  // the faster ones are not cut
+}
+
+// Connections that each ask for a request's answer and take it slowly (1 KiB each 50 ms), and
+// ask again over a new connection once the hub cut it, from `addresses` addresses (127.0.0.10
+// on), a thread each, until destroyed.
+class RepeatingSlowReaders {
+public:
+    RepeatingSlowReaders(int port, std::size_t connections, uint32_t addresses, const std::string& request) {
+        for (std::size_t i = 0; i < connections; ++i) {
+            const uint32_t from = RepeatingClients::FIRST + static_cast<uint32_t>(i) % addresses;
+            threads_.emplace_back([this, port, request, from] {
+                while (!done_.load()) {
+                    int fd = connectLoopback(port, 4096, from);
+                    if (fd < 0) continue;
+                    sendAll(fd, request);
+                    for (char buffer[1024]; !done_.load();) {
+                        pollfd entry{fd, POLLIN, 0};
+                        if (poll(&entry, 1, 50) <= 0) continue;
+                        if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+                        std::this_thread::sleep_for(50ms);
+                    }
+                    close(fd);
+                }
+            });
+        }
+    }
+    RepeatingSlowReaders(const RepeatingSlowReaders&) = delete;
+    RepeatingSlowReaders& operator=(const RepeatingSlowReaders&) = delete;
+    ~RepeatingSlowReaders() {
+        done_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Slow readers of an answer long to build (a large listing) take no other client's turn: from
+// 50 addresses x 3 connections, 199 x 1 and 199 x 3, cut past the answers' budget and asking
+// again, they keep every place building; a round of theirs (each address served once) takes
+// some 4 s, forty half-lives of service here, as 199 readers of a 6 MB list make with the
+// default half-life on a busy processor. Another address's GET, PUT and /ping wait for about
+// the next free place. Were what the crowd's addresses had forgotten over a half-life while
+// they waited, each would stand below the probe's moment of service once it had waited a few,
+// and each probe after the first would wait for most of a round.
+TEST_F(HubTest, SlowReadersOfCostlyAnswersTakeNoOtherClientsTurn) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto BOUND = 2s;
+#else
+    constexpr auto BOUND = 1s;
+#endif
+    constexpr auto ROUND = 4000ms;
+    const std::string built = "GET /built HTTP/1.1\r\n\r\n";
+    for (const auto& [addresses, perAddress] : {std::pair{50u, 3u}, {199u, 1u}, {199u, 3u}}) {
+        const std::string what =
+            std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
+        TearDown();
+        ConnectionHubSettings settings = crowded(false);
+        settings.workers = 8;
+        settings.serviceHalfLife = 100ms;
+        settings.answerBudget = 16 * BUILT_ANSWER;
+        settings.writeTimeout = 30s;  // only the budget cuts here
+        sendBuffer_ = 64 * 1024;
+        builtFor_ = ROUND * (settings.workers - settings.placesForShort) / addresses;
+        start(settings);
+        const std::size_t before = served().size();
+        RepeatingSlowReaders crowd(port_, addresses * perAddress, addresses, built);
+        ASSERT_TRUE(eventually([&] { return served().size() >= before + addresses + 20; })) << what;
+        for (int i = 0; i < 3; ++i)
+            for (const std::string probe : {"GET /a HTTP/1.1\r\n\r\n", "PUT /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                                            "GET /ping HTTP/1.1\r\n\r\n"})
+                EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), OTHER_CLIENT), BOUND)
+                    << probe.substr(0, 9) << " beside " << what << ", round " << i;
+    }
 }
 
 // The threads serving in place of answers made piece by piece: an event stream leaves its place
