@@ -46,23 +46,5 @@ inline bool portIsFree(int port) {
 // outgoing connection, while the query server, which binds with SO_REUSEADDR too, listens on it
 // beside it, and portIsFree still says whether anything listens. Closed on exec.
 using PortReservation = porttest::Reservation;
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~PortReservation() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PortReservation(const PortReservation&) = delete;
-    PortReservation& operator=(const PortReservation&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 }  // namespace quor::core::component::testing

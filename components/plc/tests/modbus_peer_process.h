@@ -49,24 +49,6 @@ inline int freeLoopbackPort() {
 // outgoing connection and no other bind to port 0, while a peer that binds with SO_REUSEADDR
 // too (both peers do) listens on it beside it. Closed on exec, so no peer inherits it.
 using PortReservation = porttest::Reservation;
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof(a);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~PortReservation() {
-        if (fd_ >= 0) close(fd_);
-    }
-    PortReservation(const PortReservation&) = delete;
-    PortReservation& operator=(const PortReservation&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // Runs a command and gives its standard output without trailing newlines.
 inline std::string runCommand(const std::string& command) {
