@@ -23,6 +23,7 @@
 #include "native_fixture.h"
 #include "quor_status.h"
 #include "../../testing/slow_status.h"
+#include "../../testing/short_runs.h"
 #include "../../testing/start_cases.h"
 #include "test_component.h"
 
@@ -254,26 +255,11 @@ TEST_F(EventDataComponent, EverySourceRunIsCopiedHoweverShort) {
     ed->ready().go();
     ASSERT_TRUE(f->stop(true, 20));
     std::map<std::string, std::vector<quor_time_t>> times;
-    for (int rate : {100, 1000, 10000}) {
-        for (int64_t wall : {-1, 10, 100, 300, 700, 1500}) {
-            const std::string name = "r" + std::to_string(rate) + "w" + std::to_string(wall + 1);
-            SCOPED_TRACE(name);
-            const int64_t n = wall < 0 ? 1 : std::max<int64_t>(1, rate * wall / 1000);
-            const quor_time_t first = quor_timestamp();
-            f->setParameter(name + ":double@" + std::to_string(rate), false);
-            f->ready().go();
-            const auto began = std::chrono::steady_clock::now();
-            for (int64_t i = 0; i < n; ++i) {
-                if (wall > 0 && i % std::max<int64_t>(1, n / (wall / 10)) == 0)
-                    std::this_thread::sleep_until(began + std::chrono::milliseconds(wall * i / n));
-                const double v = static_cast<double>(i);
-                times[name].push_back(first + i * (1000000000LL / rate));
-                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, times[name].back()));
-            }
-            std::this_thread::sleep_until(began + std::chrono::milliseconds(std::max<int64_t>(wall, 0)));
-            ASSERT_TRUE(f->stop(true, 20));
-        }
-    }
+    testing::playShortRuns(*f, [&](const std::string& name, int64_t i, int64_t, quor_time_t t) {
+        const double v = static_cast<double>(i);
+        times[name].push_back(t);
+        return insert_(f->getHandle(), name.c_str(), &v, sizeof v, t);
+    });
     for (const auto& [name, expected] : times) {
         SCOPED_TRACE(name);
         std::vector<quor_time_t> at;

@@ -24,6 +24,7 @@
 #include "native_fixture.h"
 #include "quor_status.h"
 #include "../../testing/slow_status.h"
+#include "../../testing/short_runs.h"
 #include "../../testing/start_cases.h"
 #include "test_component.h"
 
@@ -681,28 +682,12 @@ TEST_F(EventTriggerComponent, EverySourceRunIsJudgedHoweverShort) {
     et->ready().go();
     ASSERT_TRUE(f->stop(true, 20));
     std::vector<quor_time_t> rises;
-    for (int rate : {100, 1000, 10000}) {
-        for (int64_t wall : {-1, 10, 100, 300, 700, 1500}) {
-            const std::string name = "r" + std::to_string(rate) + "w" + std::to_string(wall + 1);
-            SCOPED_TRACE(name);
-            const int64_t n = wall < 0 ? 1 : std::max<int64_t>(1, rate * wall / 1000);
-            const quor_time_t first = quor_timestamp();
-            f->setParameter(name + ":double@" + std::to_string(rate), false);
-            f->ready().go();
-            const auto began = std::chrono::steady_clock::now();
-            for (int64_t i = 0; i < n; ++i) {
-                if (wall > 0 && i % std::max<int64_t>(1, n / (wall / 10)) == 0)
-                    std::this_thread::sleep_until(began + std::chrono::milliseconds(wall * i / n));
-                const bool high = n == 1 || (i % 100 == 99 && i != n - 1);
-                const double v = high ? 90 : 70;
-                const quor_time_t t = first + i * (1000000000LL / rate);
-                if (high) rises.push_back(t);
-                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, t));
-            }
-            std::this_thread::sleep_until(began + std::chrono::milliseconds(std::max<int64_t>(wall, 0)));
-            ASSERT_TRUE(f->stop(true, 20));
-        }
-    }
+    testing::playShortRuns(*f, [&](const std::string& name, int64_t i, int64_t n, quor_time_t t) {
+        const bool high = n == 1 || (i % 100 == 99 && i != n - 1);
+        const double v = high ? 90 : 70;
+        if (high) rises.push_back(t);
+        return insert_(f->getHandle(), name.c_str(), &v, sizeof v, t);
+    });
     std::sort(rises.begin(), rises.end());
     std::vector<quor_time_t> starts;
     auto read = [&] {
