@@ -245,10 +245,10 @@ std::size_t InPortNormalReader::keepDeparted(std::vector<db::Column>& columns, s
     ColumnKeySet kept;
     if (!passed.empty() || !left.empty())
         for (const db::Column& column : columns) kept.insert(columnKey(column));
-    const auto keep = [&](const db::Column& column, const db::ColumnDataSpec& spec, const std::string& name) {
+    const auto keep = [&](const db::Column& column, const db::ColumnDataSpec& what, const std::string& name) {
         if (!kept.insert(columnKey(column)).second) return;
         columns.push_back(column);
-        specs.push_back(spec);
+        specs.push_back(what);
         names.push_back(name);
     };
     for (std::size_t i = 0; i < passed.size(); ++i) keep(passed[i], passedSpecs[i], passedNames[i]);

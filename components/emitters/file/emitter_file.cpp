@@ -184,6 +184,15 @@ void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD
 
 enum class Outcome { Next, Refused, Abandon };
 
+// The copy waits, and every later value behind it, until the next try.
+template <class Refusal>
+Outcome wait_for_retry(Backlog& backlog, const Refusal& e) {
+    backlog.error = e.get_error();
+    backlog.path = e.get_filename();
+    backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
+    return Outcome::Refused;
+}
+
 // Copies one value and turns its failure into a status error: Next to go on, Refused when the
 // output folder refuses it (noted in the backlog, reported while values wait), Abandon when the
 // rest of the block must be abandoned.
@@ -198,18 +207,12 @@ Outcome copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR
         quor_log_repeated("output folder refuses", QUOR_LOG_LEVEL_ERROR,
                           "%s: the output folder refuses files; %zu files wait until it takes them",
                           e.get_message().c_str(), backlog.copies.size() + 1);
-        backlog.error = e.get_error();
-        backlog.path = e.get_filename();
-        backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
-        return Outcome::Refused;
+        return wait_for_retry(backlog, e);
     } catch (const FileEmitterSourceRefusedException& e) {
         quor_log_repeated("file store refuses", QUOR_LOG_LEVEL_ERROR,
                           "%s: the file store does not give its files; %zu files wait until it does",
                           e.get_message().c_str(), backlog.copies.size() + 1);
-        backlog.error = e.get_error();
-        backlog.path = e.get_filename();
-        backlog.next_retry = quor_timestamp() + WAITING_RETRY_NS;
-        return Outcome::Refused;
+        return wait_for_retry(backlog, e);
     } catch (const FileEmitterSourceGoneException& e) {
         backlog.dropped += 1;
         quor_log_repeated("stored file gone", QUOR_LOG_LEVEL_ERROR,

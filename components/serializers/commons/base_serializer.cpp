@@ -426,20 +426,17 @@ bool BaseSerializer::store_held_front() {
 
 void BaseSerializer::report_hold() {
     if (!held.empty()) add_io_error(refused_errno);
-    if (dropped_records != 0) {
+    // A count of records or values lost this run, the error's one parameter.
+    const auto add_count = [this](int type, uint64_t count) {
+        if (count == 0) return;
         QUOR_ERROR_INFO info{};
-        info._error_type_index = QUOR_ERROR_RECORDS_DROPPED;
+        info._error_type_index = type;
         info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
-        info._error_parameter[0].u64 = dropped_records;
+        info._error_parameter[0].u64 = count;
         quor_status_add_error(status, info);
-    }
-    if (values_passed != 0) {
-        QUOR_ERROR_INFO info{};
-        info._error_type_index = QUOR_ERROR_VALUES_NOT_READ;
-        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
-        info._error_parameter[0].u64 = values_passed;
-        quor_status_add_error(status, info);
-    }
+    };
+    add_count(QUOR_ERROR_RECORDS_DROPPED, dropped_records);
+    add_count(QUOR_ERROR_VALUES_NOT_READ, values_passed);
 }
 
 void BaseSerializer::drop_held() {
