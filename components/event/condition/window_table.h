@@ -16,6 +16,20 @@
 
 namespace corvantaquor::component::standard::event {
 
+// Drops the entry of a window already removed from the engine. A context that holds firings
+// (the Event Trigger's DetectionHold) keeps the entry's node, at its address, until the hold
+// ends: a held firing points at its window's entry and is written from it.
+template <typename Context>
+void erase_entry(Context* context, const std::string& name) {
+    if constexpr (requires { context->retired_windows; }) {
+        if (context->holding > 0) {
+            context->retired_windows.push_back(context->window_table.extract(name));
+            return;
+        }
+    }
+    context->window_table.erase(name);
+}
+
 // Drops the entries the last pass did not confirm. A window such an entry may still have (set
 // again on a column that left the list while the pass ran) is removed first, with the lock let
 // go; the engine's removal waits for a callback running on it.
@@ -31,7 +45,7 @@ void forget_dead_entries(Context* context, HeldLock& held) {
                 quor_incolumn_unset_dbwindow(column, name.c_str());
         });
         quor_log(QUOR_LOG_LEVEL_TRACE, "delete element -> window_name=%s", name.c_str());
-        context->window_table.erase(name);
+        erase_entry(context, name);
     }
 }
 
@@ -163,7 +177,7 @@ void compute_departed(Context* context, const QUOR_INCOLUMN_LIST* departed, cons
         unlocked(held, [&] {
             if (quor_incolumn_has_dbwindow(column, name.c_str())) quor_incolumn_unset_dbwindow(column, name.c_str());
         });
-        context->window_table.erase(name);
+        erase_entry(context, name);
     }
 }
 

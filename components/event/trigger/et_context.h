@@ -56,7 +56,7 @@ struct HELD_DETECTION {
     quor_time_t time;
     int order;              // the window's: one value's start rows before its end rows
     std::size_t arrival;    // keeps one window's firings of one time in their order
-    TRIGGER_STATE* window;  // a table entry: none is erased while firings are held
+    TRIGGER_STATE* window;  // a table entry, or one retired while firings are held
 };
 
 // One engine window: the callback context the engine is given.
@@ -102,6 +102,10 @@ struct CONTEXT {
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
     int holding = 0;                              // guarded by lock: DetectionHolds open
     std::vector<HELD_DETECTION> held_detections;  // guarded by lock
+    // Entries of windows removed while firings are held (the windows of a run that arrived and
+    // left between two looks, of columns gone from the list): kept until the hold has written
+    // their firings. Guarded by lock.
+    std::vector<std::unordered_map<std::string, TRIGGER_STATE>::node_type> retired_windows;
     std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
     ContextMutex lock;                       // knows its holder (context_lock.h)
 };

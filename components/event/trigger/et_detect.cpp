@@ -85,6 +85,7 @@ DetectionHold::~DetectionHold() {
     if (context_->detect_column == nullptr || context_->source_column == nullptr ||
         context_->data_name_column == nullptr) {
         held.clear();
+        context_->retired_windows.clear();
         return;
     }
     // In place, no allocation: the arrival number makes the order total.
@@ -95,6 +96,7 @@ DetectionHold::~DetectionHold() {
     });
     for (const HELD_DETECTION& firing : held) record(context_, *firing.window, firing.time);
     held.clear();
+    context_->retired_windows.clear();
 }
 
 bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status) {
