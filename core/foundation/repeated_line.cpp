@@ -30,13 +30,24 @@ RepeatedLineTurn RepeatedLine::occur() {
     return take(true, false);
 }
 
+RepeatedLineTurn RepeatedLine::occur(uint64_t amount) {
+    amounted_.store(true, std::memory_order_relaxed);
+    pendingAmount_.fetch_add(amount, std::memory_order_relaxed);
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    return take(true, false);
+}
+
+bool RepeatedLine::nothingPending() const {
+    return pending_.load(std::memory_order_relaxed) == 0 && pendingAmount_.load(std::memory_order_relaxed) == 0;
+}
+
 RepeatedLineTurn RepeatedLine::due() {
-    if (pending_.load(std::memory_order_relaxed) == 0) return {};
+    if (nothingPending()) return {};
     return take(false, false);
 }
 
 RepeatedLineTurn RepeatedLine::flush() {
-    if (pending_.load(std::memory_order_relaxed) == 0) return {};
+    if (nothingPending()) return {};
     return take(false, true);
 }
 
@@ -54,20 +65,25 @@ RepeatedLineTurn RepeatedLine::take(bool counted, bool anyTime) {
     if (!lastLineNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return {};
     RepeatedLineTurn turn;
     turn.count = pending_.exchange(0, std::memory_order_relaxed);
+    turn.amount = pendingAmount_.exchange(0, std::memory_order_relaxed);
+    turn.amounted = amounted_.load(std::memory_order_relaxed);
     turn.first = counted && last < 0;
     // A due() that lost its count to a concurrent line has nothing to say.
-    turn.write = counted || turn.count != 0;
+    turn.write = counted || turn.count != 0 || turn.amount != 0;
     return turn;
 }
 
 std::string RepeatedLine::suffix(const RepeatedLineTurn& turn) {
     const int64_t seconds = (getRepeatedLineIntervalNs() + 999'999'999) / 1'000'000'000;
-    if (turn.first)
-        return " (repeats are counted and logged at most once every " + std::to_string(seconds) + " s)";
+    const std::string repeats = "repeats are counted and logged at most once every " + std::to_string(seconds) + " s)";
+    if (turn.amounted)
+        return " (" + std::to_string(turn.amount) + (turn.first ? ", then " + repeats : " since the last line)");
+    if (turn.first) return " (" + repeats;
     return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") + " since the last line)";
 }
 
 std::string RepeatedLine::closingSuffix(const RepeatedLineTurn& turn) {
+    if (turn.amounted) return " (" + std::to_string(turn.amount) + " since the last line, until the run ended)";
     return " (" + std::to_string(turn.count) + (turn.count == 1 ? " time" : " times") +
            " since the last line, until the run ended)";
 }

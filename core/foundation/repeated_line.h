@@ -32,12 +32,19 @@ struct RepeatedLineTurn {
     bool write = false;  // write a line now
     bool first = false;  // the first line of this counter
     uint64_t count = 0;  // occurrences the line stands for, this one included
+    // What those occurrences weighed (values passed over, records dropped), for a counter
+    // given amounts: the lines' amounts add up to every amount given, none twice.
+    uint64_t amount = 0;
+    bool amounted = false;  // the counter was given amounts: its words tell the amount
 };
 
 class RepeatedLine {
 public:
     // Counts one occurrence and says whether it writes a line.
     RepeatedLineTurn occur();
+    // The same for an occurrence that weighs amount (values of one failure): the line it asks
+    // for, and the closing one, say the amount since the last line, not the occurrences.
+    RepeatedLineTurn occur(uint64_t amount);
     // A line for the occurrences counted but not yet written, when the interval has passed since
     // the last line (for a caller that sees the failure end); nothing to write otherwise.
     RepeatedLineTurn due();
@@ -49,9 +56,12 @@ public:
     RepeatedLineTurn close();
     // Occurrences not yet written in a line.
     uint64_t pending() const { return pending_.load(std::memory_order_relaxed); }
+    // Their amount (occur(amount)).
+    uint64_t pendingAmount() const { return pendingAmount_.load(std::memory_order_relaxed); }
 
     // The words to append to the failure's own text: at the first line, that repeats are counted
-    // and how often they are logged; later, the count since the last line.
+    // and how often they are logged; later, the count since the last line (for a counter given
+    // amounts, the amount: the first line's and each later one's add up to all given).
     static std::string suffix(const RepeatedLineTurn& turn);
     // The words to append to the last line of a run (close() or flush() at its end): the count
     // since the last line, "until the run ended".
@@ -60,7 +70,12 @@ public:
 private:
     RepeatedLineTurn take(bool counted, bool anyTime);
 
+    bool nothingPending() const;
+
     std::atomic<uint64_t> pending_{0};
+    // Added before pending_ and taken after it: a line that takes an occurrence takes its amount.
+    std::atomic<uint64_t> pendingAmount_{0};
+    std::atomic<bool> amounted_{false};
     std::atomic<int64_t> lastLineNs_{-1};  // -1: no line yet
 };
 

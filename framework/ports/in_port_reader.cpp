@@ -39,6 +39,9 @@ std::string failureText(const std::exception& e) {
 constexpr int64_t LATE_HOLD_NS = 60'000'000'000;
 
 constexpr std::chrono::nanoseconds TRIGGER_WINDOW{500'000'000};
+
+// The instance's repeated line of values passed over, one for all its readers.
+constexpr std::string_view LATE_LINE_KEY = "in-port values behind the reader";
 constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 
 }  // namespace
@@ -58,12 +61,7 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
 InPortNormalReader::~InPortNormalReader() {
     releaseDeparted(columns_, departedCount_);
     departureTakers_->remove(departureTaker_);
-    // The repeated line's last words count its lines, not the values: the sum goes last.
-    if (lateValues_ != 0)
-        ComponentInstance::logCurrentThread(Level::ERROR,
-                                            "in-port reader closed: %llu values stamped after its start were stored "
-                                            "behind its position and not read",
-                                            static_cast<unsigned long long>(lateValues_));
+    logLateClosed();
 }
 
 void InPortNormalReader::holdDeparted(const std::vector<db::Column>& columns, std::size_t count) {
@@ -89,19 +87,41 @@ void InPortNormalReader::logReadFailure(const char* what) const {
 }
 
 void InPortNormalReader::logLate(const char* column, uint64_t late) const {
-    static constexpr std::string_view KEY = "in-port values behind the reader";
+    // The line's count is what was passed over since the instance's last line of this kind, the
+    // counter's amount: the lines add up to the closing totals. Counting lines, or writing one
+    // occurrence's values in a line that stands for several, made them claim what never went
+    // missing and leave out what did.
     char text[512];
     std::snprintf(text, sizeof text,
-                  "%llu values of column %s were stored after the in-port reader had read past their time "
-                  "(later than the in-port's delay) and are not read; %llu in this reader",
-                  static_cast<unsigned long long>(late), column, static_cast<unsigned long long>(lateValues_));
+                  "values stored after the in-port reader had read past their time (later than the in-port's "
+                  "delay) are not read; the latest of column %s",
+                  column);
     std::shared_ptr<ComponentInstance> instance = ComponentInstance::currentThreadInstance();
     if (instance == nullptr) {
-        writeLog(Level::ERROR, "%s", text);
+        writeLog(Level::ERROR, "%s (%llu)", text, static_cast<unsigned long long>(late));
         return;
     }
-    const RepeatedLineTurn turn = instance->repeatedLine(KEY).occur();
-    if (turn.write) instance->writeRepeatedLine(KEY, Level::ERROR, text, turn);
+    const RepeatedLineTurn turn = instance->repeatedLine(LATE_LINE_KEY).occur(late);
+    if (turn.write) instance->writeRepeatedLine(LATE_LINE_KEY, Level::ERROR, text, turn);
+}
+
+void InPortNormalReader::logLateClosed() const noexcept {
+    try {
+        // What the lines have not told yet goes into the closing one, so that the instance's
+        // lines add up to its readers' totals (another reader's of the same instance included).
+        std::shared_ptr<ComponentInstance> instance = ComponentInstance::currentThreadInstance();
+        const RepeatedLineTurn turn =
+            instance != nullptr ? instance->repeatedLine(LATE_LINE_KEY).flush() : RepeatedLineTurn{};
+        if (lateValues_ == 0 && turn.amount == 0) return;
+        const std::string since =
+            turn.amount != 0 ? " (" + std::to_string(turn.amount) + " since the last line)" : std::string();
+        ComponentInstance::logCurrentThread(Level::ERROR,
+                                            "in-port reader closed: %llu values stamped after its start were stored "
+                                            "behind its position and not read%s",
+                                            static_cast<unsigned long long>(lateValues_), since.c_str());
+    } catch (...) {
+        // Logging needs memory; without it the closing line is lost, never the reader's end.
+    }
 }
 
 void InPortNormalReader::activate(time::QuorTime time) {
@@ -324,6 +344,10 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         after.reader = this;
         heldBack_ = heldUntil_ < until;
         until = std::min(until, heldUntil_);
+    } else {
+        // The rest read at a stop: what was stored behind the position since the last read is
+        // counted before the component asks for the count for its status.
+        takeLateNews();
     }
     if (!reader_) {
         try {

@@ -144,6 +144,9 @@ private:
     // After a read up to until: the limit and the position the inserts are compared with.
     void publishRead(time::QuorTime until) noexcept;
     void logLate(const char* column, uint64_t late) const;
+    // At the reader's end: its total, and what the instance's lines of passed-over values have
+    // not told yet.
+    void logLateClosed() const noexcept;
     // A column seen stored behind the limit, holding the reads at its newest value.
     struct HeldColumn {
         db::Column column{nullptr};

@@ -61,28 +61,59 @@ TEST_F(RepeatedLineTest, FirstAtOnceThenOneLineAnIntervalWithTheCount) {
     EXPECT_FALSE(line.flush().write);
 }
 
+// Occurrences counted, and occurrences that weigh amounts (values passed over): what the lines
+// say adds up to everything given, whichever thread wrote them, with the flush at the end.
 TEST_F(RepeatedLineTest, ThreadsFailingAtOnceLoseNoCount) {
+    for (const bool amounted : {false, true}) {
+        SCOPED_TRACE(amounted ? "amounts" : "occurrences");
+        RepeatedLine line;
+        std::atomic<uint64_t> written{0};
+        std::atomic<int> lines{0};
+        constexpr int THREADS = 8;
+        constexpr int EACH = 20000;
+        const auto weight = [&](int i) -> uint64_t { return amounted ? static_cast<uint64_t>(i % 7) : 1; };
+        uint64_t given = 0;
+        for (int i = 0; i < EACH; ++i) given += weight(i) * THREADS;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < EACH; ++i) {
+                    RepeatedLineTurn turn = amounted ? line.occur(weight(i)) : line.occur();
+                    if ((i & 1023) == 0) std::this_thread::sleep_for(1ms);
+                    if (!turn.write) continue;
+                    written += amounted ? turn.amount : turn.count;
+                    ++lines;
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        RepeatedLineTurn rest = line.flush();
+        written += amounted ? rest.amount : rest.count;
+        EXPECT_EQ(written.load(), given);
+        EXPECT_GE(lines.load(), 1);
+        EXPECT_EQ(rest.amounted, amounted);
+        EXPECT_FALSE(line.flush().write);
+    }
+}
+
+// A counter given amounts tells them, not its occurrences: first the first one's, then the sum
+// since the last line, at the run's end too.
+TEST_F(RepeatedLineTest, AnAmountCounterTellsItsAmounts) {
     RepeatedLine line;
-    std::atomic<uint64_t> written{0};
-    std::atomic<int> lines{0};
-    constexpr int THREADS = 8;
-    constexpr int EACH = 20000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < EACH; ++i) {
-                RepeatedLineTurn turn = line.occur();
-                if (!turn.write) continue;
-                written += turn.count;
-                ++lines;
-            }
-        });
-    for (std::thread& t : threads) t.join();
+    RepeatedLineTurn first = line.occur(9);
+    ASSERT_TRUE(first.write);
+    EXPECT_EQ(RepeatedLine::suffix(first), " (9, then repeats are counted and logged at most once every 1 s)");
+    EXPECT_FALSE(line.occur(50).write);
+    EXPECT_FALSE(line.occur(0).write);
+    EXPECT_EQ(line.pendingAmount(), 50u);
     waitInterval();
-    RepeatedLineTurn rest = line.due();
-    written += rest.count;
-    EXPECT_EQ(written.load(), static_cast<uint64_t>(THREADS) * EACH);
-    EXPECT_GE(lines.load(), 1);
+    RepeatedLineTurn later = line.occur(48);
+    ASSERT_TRUE(later.write);
+    EXPECT_EQ(later.count, 3u);
+    EXPECT_EQ(RepeatedLine::suffix(later), " (98 since the last line)");
+    EXPECT_FALSE(line.occur(4).write);
+    RepeatedLineTurn last = line.close();
+    ASSERT_TRUE(last.write);
+    EXPECT_EQ(RepeatedLine::closingSuffix(last), " (4 since the last line, until the run ended)");
 }
 
 TEST_F(RepeatedLineTest, AnIntervalOfZeroOrLessIsIgnored) {

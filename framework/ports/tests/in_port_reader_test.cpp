@@ -10,13 +10,17 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "component_in_port.h"
 #include "flowlink.h"
 #include "framework_column_info.h"
 #include "in_port_reader.h"
+#include "logging.h"
+#include "repeated_line.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -344,6 +348,97 @@ TEST_F(Reader, AReaderStartedIntoARunningSourceCountsNothingItWasNotOwed) {
         EXPECT_EQ(dynamic_cast<const InPortNormalReader&>(*readers[i]).lateValues(), 0u);
         EXPECT_EQ(readers[i]->valuesPassed(), 0u);
     }
+}
+
+// Values passed over in batches, one column each (a column seen late holds the reader at its
+// newest value, so each column's first batch is what is passed over), with pauses shorter and
+// longer than the repeated-line interval, and a batch stored after the last read before the rest
+// read at the stop: the amounts the instance's lines tell add up to the reader's count, which the
+// closing line gives, none twice. The lines counted their lines, not the values, and a line
+// standing for several batches told one batch's values (50 + 50 for 98 missing); a batch stored
+// behind the reader just before its rest read was in no count.
+TEST_F(Reader, TheLinesOfValuesPassedOverAddUpToTheCount) {
+    constexpr int64_t INTERVAL = 150 * MS;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> batches;  // values passed over, one column each
+        std::vector<int64_t> pauses;    // after each batch's read
+        uint64_t atStop;                // stored after the last read, before the rest read
+    } cases[] = {
+        {"one batch", {7}, {0}, 0},
+        {"batches within one interval", {50, 48, 3, 1, 9}, {10 * MS, 10 * MS, 10 * MS, 10 * MS, 0}, 0},
+        {"batches an interval apart", {5, 17, 2}, {INTERVAL + 30 * MS, INTERVAL + 30 * MS, 0}, 0},
+        {"mixed, and some at the stop", {11, 4, 30, 6}, {INTERVAL + 30 * MS, 5 * MS, INTERVAL + 30 * MS, 5 * MS}, 13},
+        {"only at the stop", {}, {}, 25},
+    };
+    quor::core::testing::TempDir logDir;
+    LogWriter::init(logDir.path(), 1, Level::INFO, 10, 5, true);
+    setRepeatedLineIntervalNs(INTERVAL);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = std::to_string(n++);
+        src_ = create("lines-src-" + label, "ms" + label);
+        dest_ = create("lines-dst-" + label, "md" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, src_, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        dest_->setCurrentThreadContext();
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(50 * MS);
+        setting.window = db::TumblingWindow{std::chrono::milliseconds(10)};
+        port.setInPortSetting(setting);
+        std::vector<db::Column> columns;
+        for (std::size_t i = 0; i <= c.batches.size(); ++i)
+            columns.push_back(column("y" + std::to_string(i), DataType::Double));
+        const QuorTime start = QuorTime::now();
+        auto reader = port.getInPortReader(start, 0);
+        const auto& normal = dynamic_cast<const InPortNormalReader&>(*reader);
+        for (int wait = 0; wait < 200 && !(normal.position() > start + 20 * MS); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            drain(*reader);
+        }
+        ASSERT_GT(normal.position(), start + 20 * MS);
+        // Stamped 10 us apart from the reader's start: behind its position, owed to it.
+        const auto passOver = [&](const db::Column& y, uint64_t count) {
+            double v = 0;
+            for (uint64_t k = 0; k < count; ++k) y.insertSingleValue(&v, start + static_cast<int64_t>(k) * 10'000);
+        };
+        uint64_t owed = 0;
+        for (std::size_t i = 0; i < c.batches.size(); ++i) {
+            passOver(columns[i], c.batches[i]);
+            owed += c.batches[i];
+            drain(*reader);
+            std::this_thread::sleep_for(std::chrono::nanoseconds(c.pauses[i]));
+        }
+        passOver(columns.back(), c.atStop);
+        owed += c.atStop;
+        drain(*reader, QuorTime::now() + SECOND);
+        EXPECT_EQ(reader->valuesPassed(), owed);
+        reader.reset();
+
+        const std::string tag = "[md" + label + "] ";
+        uint64_t told = 0, closed = 0;
+        int closings = 0;
+        std::istringstream log(quor::core::testing::readFile(logDir / LOG_FILE_NAME));
+        static const std::regex amount(R"(\((\d+)(?: since the last line|, then repeats))");
+        static const std::regex total(R"(in-port reader closed: (\d+) values)");
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(tag) == std::string::npos) continue;
+            std::smatch m;
+            if (std::regex_search(line, m, amount)) told += std::stoull(m[1]);
+            if (std::regex_search(line, m, total)) {
+                closed = std::stoull(m[1]);
+                ++closings;
+            }
+        }
+        EXPECT_EQ(told, owed);
+        EXPECT_EQ(closings, 1);
+        EXPECT_EQ(closed, owed);
+    }
+    setRepeatedLineIntervalNs(60 * SECOND);
+    logger.reset();
 }
 
 // A column that leaves the in-port's list (its source stopped and cleared its out-port) while
