@@ -39,6 +39,14 @@ bool isRunningState(ThreadState state) {
     return state == ThreadState::InPremain || state == ThreadState::Prepared ||
            state == ThreadState::InMain;
 }
+
+// The counted errors that say what a run lost: values passed over (VALUES_NOT_READ), records,
+// files and writes dropped (RECORDS_DROPPED, FILES_DROPPED, NOT_WRITTEN). A record of the ended
+// run without them would say Standby, all well, for a run that lost data.
+bool countsWhatTheRunLost(const std::string& errorName) {
+    return errorName == "VALUES_NOT_READ" || errorName == "RECORDS_DROPPED" || errorName == "FILES_DROPPED" ||
+           errorName == "NOT_WRITTEN";
+}
 }  // namespace
 
 const char* toString(const InstanceStatus& status) {
@@ -287,8 +295,13 @@ bool ComponentInstance::stop(bool wait, int timeoutSeconds) {
 }
 
 void ComponentInstance::registerRunStatus(bool withError) {
+    // The run's last record, whichever status object the component registered it with.
+    QuorStatusImpl last = runStatus_.lastRecord();
     status_.clear();
     if (withError && currentError_.index != ERROR_INDEX_NONE) status_.addError(currentError_);
+    // The counts of what the run lost stay until the next start empties the status.
+    for (QuorError& error : last.errors)
+        if (countsWhatTheRunLost(error.getErrorName(type_.errorTypes))) status_.addError(std::move(error));
     status_.instanceStatus = static_cast<int32_t>(getStatus());
     runStatus_.registerStatus(status_);
     status_.clear();

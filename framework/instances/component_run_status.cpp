@@ -238,4 +238,14 @@ void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
     }
 }
 
+QuorStatusImpl ComponentRunStatus::lastRecord() noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        if (lastRecord_.empty()) return {};
+        return QuorStatusImpl::deserialize(lastRecord_.data(), lastRecord_.size());
+    } catch (...) {
+        return {};
+    }
+}
+
 }  // namespace quor::core::fw

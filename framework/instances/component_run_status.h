@@ -85,6 +85,9 @@ public:
 
     // The summary code of a record.
     static uint8_t runStatusCode(const QuorStatusImpl& record);
+    // The newest record registered (its errors; the counters are not kept), empty before the
+    // first or when it cannot be decoded.
+    QuorStatusImpl lastRecord() noexcept;
 
     // The columns made by prepareSpecialColumns; empty handles before it ran.
     db::Column getErrorsColumn() const;

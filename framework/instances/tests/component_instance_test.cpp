@@ -134,6 +134,86 @@ TEST_F(InstanceLifecycle, FailedPhases) {
     }
 }
 
+// What a run lost (values passed over, records, files or writes dropped) stays in the status
+// record stored when the run ends, whether main ended well or failed, until the next start: the
+// record of the ended run said Standby without errors, a success hiding the loss. Other errors
+// of the run go with it, as before.
+TEST_F(InstanceLifecycle, TheCountOfWhatARunLostStaysInTheStatusUntilTheNextStart) {
+    type_->errorTypes = {{0, "OTHER", {"n"}},
+                         {1, "VALUES_NOT_READ", {"count"}},
+                         {2, "RECORDS_DROPPED", {"count"}},
+                         {3, "FILES_DROPPED", {"count"}},
+                         {4, "NOT_WRITTEN", {"reason", "count"}}};
+    struct Case {
+        const char* what;
+        int lossIndex;  // -1: the run lost nothing
+        bool mainOk;
+    } cases[] = {
+        {"nothing lost", -1, true},
+        {"values not read", 1, true},
+        {"values not read, main failed", 1, false},
+        {"records dropped", 2, true},
+        {"files dropped", 3, true},
+        {"not written", 4, true},
+        {"not written, main failed", 4, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto instance = create("loss" + std::to_string(n++));
+        instance->onMain = [&c](TestInstance& self, QuorError& error) -> bool {
+            // A record of the component's own, registered twice: the last one counts.
+            for (uint64_t count : {3u, 41u}) {
+                QuorStatusImpl record;
+                record.instanceStatus = static_cast<int32_t>(self.getStatus());
+                QuorError other;
+                other.index = 0;
+                other.parameters.emplace_back(count);
+                record.addError(other);
+                if (c.lossIndex >= 0) {
+                    QuorError loss;
+                    loss.index = static_cast<uint8_t>(c.lossIndex);
+                    if (c.lossIndex == 4) loss.parameters.emplace_back("stored behind the reader");
+                    loss.parameters.emplace_back(count);
+                    record.addError(loss);
+                }
+                self.getRunStatus().registerStatus(record);
+            }
+            if (c.mainOk) return true;
+            error.index = 0;
+            error.parameters.emplace_back(uint64_t{7});
+            return false;
+        };
+        instance->ready().go();
+        instance->mainEntered.wait();
+        ASSERT_TRUE(eventually([&] { return instance->getThreadState() != ThreadState::InMain; }));
+        EXPECT_TRUE(instance->stop(true, 20));
+        QuorStatusImpl stored = testing::lastStoredStatus(*instance);
+        EXPECT_EQ(stored.instanceStatus,
+                  static_cast<int32_t>(c.mainOk ? InstanceStatus::Standby : InstanceStatus::Error));
+        std::vector<std::string> names;
+        for (const QuorError& e : stored.errors) names.push_back(e.getErrorName(type_->errorTypes));
+        std::vector<std::string> expected;
+        if (!c.mainOk) expected.push_back("OTHER");
+        if (c.lossIndex >= 0) expected.push_back(type_->errorTypes[static_cast<std::size_t>(c.lossIndex)].id);
+        EXPECT_EQ(names, expected);
+        if (c.lossIndex >= 0 && !stored.errors.empty()) {
+            const QuorError& loss = stored.errors.back();
+            ASSERT_FALSE(loss.parameters.empty());
+            EXPECT_EQ(loss.parameters.back().value.u, 41u);
+        }
+
+        // The next start empties it.
+        instance->onMain = nullptr;
+        instance->stopAsked.close();
+        instance->ready().go();
+        instance->mainEntered.wait();
+        EXPECT_TRUE(testing::lastStoredStatus(*instance).errors.empty());
+        EXPECT_TRUE(instance->stop(true, 20));
+        EXPECT_TRUE(testing::lastStoredStatus(*instance).errors.empty());
+    }
+}
+
 // A worker that is cancelled (pthread_exit unwinds it, as the interpreter does with a thread
 // that asks for its lock while it shuts down): the forced unwind passes every handler, and the
 // run still ends Failed instead of leaving ready or stop waiting for it.
