@@ -93,6 +93,7 @@ bool ComponentInstancePy::runPhase(const char* method, ErrorId parameterError, E
 }
 
 bool ComponentInstancePy::premain(const std::string& parameter, bool parameterIsJson, QuorError& error) {
+    valuesPassed_.store(0, std::memory_order_relaxed);
     return runPhase("premain", ErrorId::FW_PARAMETER_MAKE_ERROR, ErrorId::FW_PREMAIN_THREW_EXCEPTION,
                     parameter, parameterIsJson, error);
 }
@@ -107,6 +108,32 @@ void ComponentInstancePy::postmain(const std::string& parameter, bool parameterI
     QuorPyObject argument(makeParameterObject(parameter, parameterIsJson));
     QuorPyObject result(argument ? callWith(component_, "postmain", argument.get()) : nullptr);
     if (!result) logPyExceptionAndClear();
+}
+
+void ComponentInstancePy::addValuesPassed(uint64_t count) {
+    if (count == 0) return;
+    valuesPassed_.fetch_add(count, std::memory_order_relaxed);
+    // The record the script registered last, with the count: a script that registers no status
+    // of its own still shows what its readers passed over, and one that does keeps its errors.
+    QuorStatusImpl record = getRunStatus().lastRecord();
+    putValuesNotRead(record);
+    record.instanceStatus = static_cast<int32_t>(getStatus());
+    getRunStatus().registerStatus(record);
+}
+
+void ComponentInstancePy::putValuesNotRead(QuorStatusImpl& record) const {
+    const uint64_t count = valuesPassed_.load(std::memory_order_relaxed);
+    if (count == 0) return;
+    for (const ComponentErrorType& type : pyType_.errorTypes) {
+        if (type.id != "VALUES_NOT_READ" || type.index < 0 || type.index >= ERROR_INDEX_UNSPECIFIED) continue;
+        const auto index = static_cast<uint8_t>(type.index);
+        std::erase_if(record.errors, [&](const QuorError& error) { return error.index == index; });
+        QuorError error;
+        error.index = index;
+        error.parameters.emplace_back(count);
+        record.addError(std::move(error));
+        return;
+    }
 }
 
 void ComponentInstancePy::notifyStop() {

@@ -17,10 +17,13 @@
 // text itself. No scripted exception is left pending when any of these returns.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "component_instance.h"
+#include "quor_status.h"
 
 struct _object;
 
@@ -50,6 +53,15 @@ public:
     // instance alive for a method that lets the interpreter lock go.
     bool isConstructed() const { return constructed_; }
 
+    // Values the scripted code's in-port readers passed over in this run (stamped from their
+    // start on, stored behind them, never read): the status counts them as the native readers'
+    // components do, VALUES_NOT_READ {"count"} (the base package gives a type with in-ports that
+    // error type). Registers the run's last record with the new count.
+    void addValuesPassed(uint64_t count);
+    // Puts VALUES_NOT_READ with the run's count into the record, in place of one it held;
+    // nothing while none was passed over or when the type has no such error type.
+    void putValuesNotRead(QuorStatusImpl& record) const;
+
 private:
     // premain and main: the scripted method and the errors of its two failures.
     bool runPhase(const char* method, ErrorId parameterError, ErrorId callError,
@@ -61,6 +73,7 @@ private:
     // a script may keep the object beyond the instance.
     _object* api_ = nullptr;
     bool constructed_ = false;  // written under the interpreter lock, read under it
+    std::atomic<uint64_t> valuesPassed_{0};  // this run's; emptied by premain
 };
 
 }  // namespace quor::core::fw

@@ -345,6 +345,7 @@ PyObject* statusRegister(PyObject* self, PyObject* args) {
         // unlocked, on a copy, so that a free on another thread cannot pull the record away.
         status->instanceStatus = static_cast<int32_t>(instance->getStatus());
         QuorStatusImpl record = *status;
+        instance->putValuesNotRead(record);
         GilRelease unlocked;
         instance->getRunStatus().registerStatus(record);
     } catch (...) {

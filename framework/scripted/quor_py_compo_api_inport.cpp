@@ -54,6 +54,7 @@ struct ReaderContext {
     const ComponentInstance* owner = nullptr;
     std::weak_ptr<ComponentInstance> ownerAlive;
     bool shared = false;
+    uint64_t passedTold = 0;  // of the reader's values passed over, what the instance was told
 };
 
 // Raised as QuorApiError; false.
@@ -358,6 +359,12 @@ PyObject* readFromInPortReader(PyObject* self, PyObject* args) {
         {
             GilRelease unlocked;
             read = reader.read(context->data, QuorTime(static_cast<int64_t>(until)));
+            // A read learns what was stored behind the reader: the status hears of it then.
+            const uint64_t passed = reader.valuesPassed();
+            if (passed > context->passedTold) {
+                instance->addValuesPassed(passed - context->passedTold);
+                context->passedTold = passed;
+            }
         }
         if (!read) Py_RETURN_NONE;
         // The records' indexes refer to the reader's columns: the list must be the one made from them.

@@ -4,8 +4,6 @@
 // run state, logging, running information, status records, capsules after release, every data
 // type written and read back, files, and the road from a native writer through a scripted
 // component.
-#include "py_test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component_base_py.h"
@@ -23,9 +23,10 @@
 #include "file_type_helper.h"
 #include "flowlink.h"
 #include "py_helpers.h"
-#include "target_pattern.h"
+#include "py_test_support.h"
 #include "quor_py_compo_api.h"
 #include "quor_py_compo_api_internal.h"
+#include "target_pattern.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -717,6 +718,54 @@ TEST_F(ScriptedApi, EndToEndFromANativeWriterThroughAScript) {
     }
     // The script's reads and writes reached its totals.
     EXPECT_NE(log().find("closeInPortReader"), std::string::npos);
+}
+
+// Values stored behind the in-port reader of doubler.py (its source stamping them before where
+// the reader had read), in one batch or several within a run, over two runs: the instance's
+// status says VALUES_NOT_READ with the run's count while it runs, without the script
+// registering any status, the record of the ended run keeps it, and the next start begins at 0.
+// A scripted reader's count was in the log alone.
+TEST_F(ScriptedApi, WhatAScriptsReaderPassedOverIsCountedInTheStatus) {
+    constexpr int64_t MS = 1'000'000;
+    auto source = create("src", "s");
+    auto doubler = createPy("doubler", DOUBLER_BASE);
+    auto flowlink = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(flowlink, source, 1);
+    framework_->linkFlowlinkDestination(flowlink, doubler, 1);
+    InPortSetting setting;
+    setting.delayTime = std::chrono::nanoseconds(50 * MS);
+    setting.window = db::TumblingWindow{std::chrono::milliseconds(10)};
+    doubler->getInPort(1).setInPortSetting(setting);
+    db::Column seq = source->getOutPort(1).createColumn("seq", static_cast<uint8_t>(db::DataType::Int64), 0, {});
+    const auto notRead = [&]() -> std::optional<uint64_t> {
+        for (const QuorError& e : testing::lastStoredStatus(*doubler).errors)
+            if (e.getErrorName(doubler->getType().errorTypes) == "VALUES_NOT_READ" && !e.parameters.empty())
+                return e.parameters.front().value.u;
+        return std::nullopt;
+    };
+    const std::vector<uint64_t> runs[] = {{7}, {5, 40, 1}};
+    for (const std::vector<uint64_t>& batches : runs) {
+        SCOPED_TRACE(batches.size());
+        const time::QuorTime before = time::QuorTime::now();
+        doubler->ready().go();
+        EXPECT_EQ(notRead(), std::nullopt);
+        // The script's reader starts a second before its main, and reads to 50 ms ago.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        time::QuorTime stamp = before - 500 * MS;
+        uint64_t owed = 0;
+        for (uint64_t batch : batches) {
+            for (uint64_t k = 0; k < batch; ++k) {
+                const int64_t value = static_cast<int64_t>(k);
+                seq.insertSingleValue(&value, stamp);
+                stamp = stamp + 10'000;
+            }
+            owed += batch;
+            EXPECT_TRUE(eventually([&] { return notRead() == owed; })) << notRead().value_or(0) << " of " << owed;
+        }
+        EXPECT_TRUE(doubler->stop(true, 20));
+        EXPECT_EQ(testing::lastStoredStatus(*doubler).instanceStatus, static_cast<int32_t>(InstanceStatus::Standby));
+        EXPECT_EQ(notRead(), owed);
+    }
 }
 
 // A script whose main loops on wait_stop, as the base package's example does, runs again after a

@@ -65,6 +65,10 @@ class ErrorInfo(ErrorInfoBase):
         self.error_type = error_type
 
 
+# Added by QuorComponentInfo to the error types of a type with in-ports: values its in-port
+# readers passed over in the run, counted by the core.
+VALUES_NOT_READ = ErrorType("VALUES_NOT_READ", ["count"])
+
 # The error index of an error that is none of the type's own (an unspecified error).
 UNSPECIFIED_ERROR_INDEX = 240
 
@@ -80,6 +84,13 @@ def QuorComponentInfo(name, uuid, tag="", inports=0, outports=0, error_types=Non
         cls._quor_inports = inports
         cls._quor_outports = outports
         cls._quor_error_types = list(error_types) if error_types is not None else None
+        # A type reading its in-ports counts in its status what its readers passed over (values
+        # stored behind them, never read), as the native readers' components do: the core puts
+        # VALUES_NOT_READ with the run's count there.
+        if isinstance(inports, int) and inports > 0:
+            types = cls._quor_error_types if cls._quor_error_types is not None else []
+            if not any(getattr(t, "get_error_id", lambda: None)() == VALUES_NOT_READ.get_error_id() for t in types):
+                cls._quor_error_types = types + [VALUES_NOT_READ]
         cls._quor_methods = list(methods) if methods is not None else []
         return cls
 
