@@ -783,7 +783,12 @@ bool BaseSerializer::mainloop() {
             draining ? quor_continuous_reader_read_rest(reader) : quor_continuous_reader_read(reader);
         const uint64_t passed = quor_continuous_reader_values_passed(reader);
         if (rr == nullptr) {
-            if (draining) break;
+            // The record of the run's end is made anew below: what the last one said is
+            // registered already, and a count kept in it would stand beside the final one.
+            if (draining) {
+                quor_status_clear(status);
+                break;
+            }
             if (passed != values_passed) {
                 values_passed = passed;
                 quor_status_clear(status);

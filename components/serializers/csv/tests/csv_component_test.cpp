@@ -584,8 +584,15 @@ TEST_F(CsvComponent, AStoreThatStaysFullDropsPastTheBoundAndCountsIt) {
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"((\d+) records in \d+ files held for the file store are dropped at the end of the run)")));
     logged += std::stoull(m[1]);
     EXPECT_EQ(occurrences(log, "held for the file store are dropped at the end of the run"), 1u);
-    // The run's last status before the stop's own (which has no errors).
+    // The run's last status, and the record stored when it ended (Standby), which keeps the
+    // run's count, once.
     EXPECT_EQ(droppedCounts().back(), logged);
+    const QuorStatusImpl ended = testing::lastStoredStatus(*serializer_);
+    EXPECT_EQ(ended.instanceStatus, static_cast<int32_t>(InstanceStatus::Standby));
+    std::vector<uint64_t> kept;
+    for (const QuorError& e : ended.errors)
+        if (e.index == commons_index::RECORDS_DROPPED && !e.parameters.empty()) kept.push_back(e.parameters[0].value.u);
+    EXPECT_EQ(kept, std::vector<uint64_t>{logged});
     // The status records stored for the instance name DISK_FULL with "", 28 and 0.
     size_t diskFull = 0;
     for (const QuorError& e : storedErrors(*serializer_)) {
