@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,7 @@
 #include "quor_exception.h"
 #include "quor_status.h"
 #include "quorframework.h"
+#include "repeated_line.h"
 #include "target_pattern.h"
 
 static_assert(std::is_same_v<quor_dbwindow_callback_t, sdtswincb_t>,
@@ -157,6 +159,30 @@ int openStoredFile(const char* path) {
     if (path == nullptr) throw QuorSysException(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EINVAL, "");
     if (!instance) throw QuorSysException(ErrorId::FW_NOT_LOAD_FILE_FILE_TYPE_COLUMN, EACCES, path);
     return instance->getDatabase()->fileStore().openStoredFile(path);
+}
+
+// A refused open of a stored file, kept as the API error and logged through the calling
+// instance's counter of repeated lines, one for each kind of refusal: a reader waiting for a
+// store that is away tries the same file again and again (the file emitter once a second), and
+// the log hears of it once, then once an interval with a count, and at the run's end.
+void logStoredFileRefusal(const QuorException& e) noexcept {
+    fw::keepApiError(e);
+    try {
+        std::shared_ptr<fw::ComponentInstance> instance = fw::CURRENT_COMPONENT.lock();
+        char head[64];
+        std::snprintf(head, sizeof head, "[0x%08x,%d,%d] ", e.getCode(), e.getSysErrno(), e.getDbErrno());
+        std::string text = std::string(head) + e.what();
+        for (const auto& arg : e.getArgs()) text += ":" + arg;
+        if (!instance) {
+            writeLog(Level::ERROR, "%s", text.c_str());
+            return;
+        }
+        const std::string key = std::string("quor_stored_file_open ") + head;
+        const RepeatedLineTurn turn = instance->repeatedLine(key).occur();
+        if (turn.write) instance->writeRepeatedLine(key, Level::ERROR, text, turn);
+    } catch (...) {
+        // Logging needs memory; without it the line is lost, never the API error.
+    }
 }
 
 // Reads exactly size bytes of a stored file into a new NUL-terminated block.
@@ -579,6 +605,9 @@ QUOR_FILE_INFO QUOR_RECORD_GET_FILE_INFO_WITH_CONTENT(const char* data, size_t s
 int quor_stored_file_open(const char* file_path) {
     try {
         return openStoredFile(file_path);
+    } catch (const QuorException& e) {
+        logStoredFileRefusal(e);
+        return -1;
     } catch (...) {
         fw::handleApiException("quor_stored_file_open");
         return -1;

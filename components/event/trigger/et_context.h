@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "condition_params.h"
@@ -137,6 +138,10 @@ private:
 // every value of a 1 kHz column had most of its rows refused). Null columns are made whatever
 // the rate. Lock held, let go around the making; false after reporting a column not made.
 bool follow_window_rates(CONTEXT* context, HeldLock& held);
+// The same, counting only the windows on the in-columns of counted: the columns the in-port lists
+// at a look and one that arrived and left since, whose rows are written before the look's pass
+// (the runs that left are over: their rates are not added up).
+bool follow_window_rates(CONTEXT* context, HeldLock& held, const std::unordered_set<const void*>& counted);
 
 // Sets or confirms the windows of every condition on every in-column of list and records the
 // list's updated_at. held must hold context->lock; it is let go around each framework window call

@@ -114,9 +114,18 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
             // One hold over the departed runs and the new windows: every firing they compute is
             // written in the order of its value, start and end conditions alike.
             DetectionHold hold(context);
+            // The out-columns follow each departed column's rate before its rows are written:
+            // made again later, at the look that first sees a column of that rate, they would
+            // leave those rows in the columns before, which the out-port no longer shows.
+            std::unordered_set<const void*> listed;
+            for (int i = 0; list != nullptr && list->incolumns != nullptr && i < list->column_count; ++i)
+                listed.insert(list->incolumns[i].column);
             compute_departed(context, departed, list, windowed_columns(context), lock.held(),
                              [&](const QUOR_INCOLUMN* column) {
                                  setup_db_window_column(context, column, list, lock.held());
+                                 std::unordered_set<const void*> counted = listed;
+                                 counted.insert(column->column);
+                                 follow_window_rates(context, lock.held(), counted);
                              });
             take_column_list(context, list, lock.held());
         }

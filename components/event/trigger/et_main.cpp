@@ -141,10 +141,14 @@ const QUOR_COMPONENT_DEFINITION INFO = {
 
 }  // namespace
 
-bool follow_window_rates(CONTEXT* context, HeldLock& held) {
+namespace {
+
+bool follow_rate(CONTEXT* context, HeldLock& held, const std::unordered_set<const void*>* counted) {
     double rate = 0;
     for (const auto& [name, window] : context->window_table)
-        if (window.alive && window.incolumn.sampling_rate > 0) rate += window.incolumn.sampling_rate;
+        if (window.alive && window.incolumn.sampling_rate > 0 &&
+            (counted == nullptr || counted->count(window.incolumn.column) != 0))
+            rate += window.incolumn.sampling_rate;
     const bool missing = context->detect_column == nullptr || context->source_column == nullptr ||
                          context->data_name_column == nullptr;
     if (!missing && !(rate > context->outcolumn_rate)) return true;
@@ -167,6 +171,14 @@ bool follow_window_rates(CONTEXT* context, HeldLock& held) {
     }
     context->outcolumn_rate = rate;
     return true;
+}
+
+}  // namespace
+
+bool follow_window_rates(CONTEXT* context, HeldLock& held) { return follow_rate(context, held, nullptr); }
+
+bool follow_window_rates(CONTEXT* context, HeldLock& held, const std::unordered_set<const void*>& counted) {
+    return follow_rate(context, held, &counted);
 }
 
 }  // namespace corvantaquor::component::standard::event

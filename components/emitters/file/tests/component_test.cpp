@@ -452,14 +452,17 @@ TEST_F(FileEmitter, FullOutputFolderAtTheStopDropsAndCountsTheWaitingFiles) {
 // emitter's opens wait until the source has stored every file, so that a refusal never meets the
 // source; at the open numbered g_storeAwayAt (from 1) g_storeAway runs once, and from then on, while
 // g_readRefusal is set, opens of stored files fail with it, and the store's look at its own
-// directory too when g_refuseDirectory.
+// directory too when g_refuseDirectory. The store looks at its directory after every failed open
+// (g_directoryLooks counts them), to tell a store that is away from a file that is gone.
 std::atomic<int> g_storeOpens{0};
+std::atomic<int> g_directoryLooks{0};
 int g_storeAwayAt = 0;
 std::function<void()> g_storeAway;
 std::atomic<int> g_readRefusal{0};
 std::atomic<bool> g_refuseDirectory{false};
 int steeredOpenRead(const char* path, int flags, mode_t mode) {
     const bool directory = (flags & O_DIRECTORY) != 0;
+    if (directory) ++g_directoryLooks;
     if (!directory) {
         while (!g_inserted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (++g_storeOpens == g_storeAwayAt && g_storeAway) g_storeAway();
@@ -524,6 +527,10 @@ TEST_P(FileEmitterStoreAway, EveryFileIsCopiedOrCounted) {
     EXPECT_LT(position, g_values[c.at - 1].ts);
     const size_t copiedWhileAway = copies().size();
     EXPECT_EQ(copiedWhileAway, static_cast<size_t>(c.at - 1));
+    // The store stays away for more of the emitter's tries (one a second), each of which meets
+    // the store's refusal again.
+    const int looksWhileAway = g_directoryLooks;
+    ASSERT_TRUE(eventually([&] { return g_directoryLooks >= looksWhileAway + 2; })) << g_directoryLooks;
     if (c.backBeforeStop) {
         c.restore(store);
         EXPECT_TRUE(eventually([&] { return copies() == expected; })) << copies().size();
@@ -532,9 +539,13 @@ TEST_P(FileEmitterStoreAway, EveryFileIsCopiedOrCounted) {
     EXPECT_TRUE(emitter->stop(true, 20));
     if (!c.backBeforeStop) c.restore(store);
     EXPECT_TRUE(copies(true).empty());
-    // One line, and at a stop while the store is still away the count of its repeats.
-    EXPECT_EQ(occurrences(logText(), "the file store does not give its files"), c.backBeforeStop ? 1u : 2u)
-        << logText();
+    // One line, then the count of its repeats at the run's end; the core's own line for the
+    // refused open alike, never a line a try.
+    EXPECT_EQ(occurrences(logText(), "the file store does not give its files"), 2u) << logText();
+    const size_t coreLines = occurrences(logText(), "could not access the directory for file type columns") +
+                             occurrences(logText(), "could not open file for file-type-column");
+    EXPECT_EQ(coreLines, 2u) << logText();
+    EXPECT_EQ(occurrences(logText(), "times since the last line, until the run ended"), 2u) << logText();
     uint64_t dropped = 0;
     for (const QuorStatusImpl& status : testing::storedStatuses(*emitter))
         for (const QuorError& e : status.errors)

@@ -708,6 +708,67 @@ TEST_F(EventTriggerComponent, EverySourceRunIsJudgedHoweverShort) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
+// Source runs shorter than the trigger's look, before its windows ever saw a column at a look:
+// the out-columns declare the rate of such a run's column before its rows are written, so that a
+// later run of that rate seen at a look leaves them as they are, and every row is in the columns
+// the trigger's out-port shows (a query by the instance's and the column's names reads those).
+// Made for no rate, they were made again at that look and the short runs' rows stayed behind in
+// the columns before. Sweep: the rate x runs of one value, 10 ms and 100 ms, then a run seen at
+// a look.
+TEST_F(EventTriggerComponent, ShortRunsBeforeTheFirstLookWriteIntoTheShownOutColumns) {
+    for (int rate : {100, 1000, 10000}) {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        auto f = feeder("press01", "first:double");
+        auto et = trigger(parameter(0, 1440, "regexp", {pattern("press01", ".*", "raise")}), {f});
+        et->ready().go();
+        ASSERT_TRUE(f->stop(true, 20));
+        const uint64_t spacing = S / static_cast<uint64_t>(rate);
+        std::vector<uint64_t> rises;
+        uint64_t next = 0;
+        // A run rising at its first value, the others low.
+        auto run = [&](const std::string& name, int n, bool seenAtALook) {
+            f->setParameter(name + ":double@" + std::to_string(rate), false);
+            f->ready().go();
+            next = std::max(next, static_cast<uint64_t>(quor_timestamp()));
+            rises.push_back(next);
+            for (int i = 0; i < n; ++i, next += spacing) {
+                const double v = i == 0 ? 90 : 70;
+                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, next));
+            }
+            if (seenAtALook) {
+                ASSERT_TRUE(eventually([&] { return windows(*f, name.c_str(), *et).size() == 1; }));
+            }
+            ASSERT_TRUE(f->stop(true, 20));
+        };
+        run("one", 1, false);
+        run("ten_ms", rate / 100, false);
+        run("hundred_ms", rate / 10, false);
+        // Their rows written (in whichever columns) at a look before the next run is seen.
+        ASSERT_TRUE(eventually([&] { return detections(*et).size() == 3; }));
+        run("seen", rate / 10, true);
+        std::vector<uint64_t> starts;
+        auto read = [&] {
+            starts.clear();
+            db::Column shown = et->getOutPort(1).getColumn("$event_detect");
+            if (shown == db::Column(nullptr)) return;
+            const db::ColumnValueList values = shown.getValuesInTimeRange(
+                time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 20);
+            for (const db::ColumnValue& v : values.values)
+                if (*static_cast<const uint8_t*>(v.data) != 0)
+                    starts.push_back(static_cast<uint64_t>(v.time.nanoseconds()));
+        };
+        eventually([&] {
+            read();
+            return starts.size() >= rises.size();
+        });
+        EXPECT_EQ(starts, rises);
+        // The rate of one run at a time: the runs that left are over, their rates not summed.
+        EXPECT_EQ(et->getOutPort(1).getColumn("$event_detect").info().options.samplingRate, rate);
+        EXPECT_EQ(logText().find("event insert error"), std::string::npos);
+        EXPECT_TRUE(et->stop(true, 20));
+    }
+}
+
 // A condition true for every value writes a row per value: the out-columns declare the rates of
 // the columns the windows watch, so their memory rings hold what they must until it is written.
 // Kept one second in memory and written to the data files, rings made for no rate held 10 rows,
