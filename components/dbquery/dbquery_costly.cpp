@@ -13,8 +13,10 @@ std::string queryKey(const std::string& query) { return std::to_string(std::hash
 
 }  // namespace
 
-CostlyAnswers::CostlyAnswers(std::size_t atOnce, std::chrono::milliseconds remembered, std::size_t rememberedMost)
+CostlyAnswers::CostlyAnswers(std::size_t atOnce, std::size_t makingAtOnce, std::chrono::milliseconds remembered,
+                             std::size_t rememberedMost)
     : atOnce_(std::max<std::size_t>(atOnce, 1)),
+      makingAtOnce_(std::max<std::size_t>(makingAtOnce, 1)),
       remembered_(remembered),
       rememberedMost_(std::max<std::size_t>(rememberedMost, 1)) {}
 
@@ -99,10 +101,24 @@ std::unique_ptr<CostlyAnswers::Turn> CostlyAnswers::tryTake() {
     return std::make_unique<Turn>(*this);
 }
 
+CostlyAnswers::Making CostlyAnswers::makePiece() {
+    std::unique_lock lock(mutex_);
+    pieceMade_.wait(lock, [&] { return closed_ || making_ < makingAtOnce_; });
+    ++making_;
+    return Making(*this);
+}
+
+void CostlyAnswers::madePiece() {
+    std::lock_guard lock(mutex_);
+    --making_;
+    pieceMade_.notify_one();
+}
+
 void CostlyAnswers::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     turnFreed_.notify_all();
+    pieceMade_.notify_all();
 }
 
 std::size_t CostlyAnswers::taken() const {

@@ -59,9 +59,14 @@ constexpr ErrorId TOKEN_REFUSALS[] = {
 // limit and the keep-alive and read time-outs are the library's settings of this server.
 interface::ConnectionHubSettings queryHubSettings() { return interface::serverHubSettings(interface::defaultWorkerCount()); }
 
-// Costly answers made at once: half the workers, so that the processors they take leave as many
-// to the others (one processor: they share it with the small queries, whose places stay free).
-std::size_t costlyAnswersAtOnce() { return std::max<std::size_t>(interface::defaultWorkerCount() / 2, 1); }
+// Costly answers under way at once (their turns): what they hold together (their rows) is
+// bounded by it, and a client that takes its answer slowly keeps its turn until it took it all,
+// so the count is twice the workers' places: a few clients on slow links do not keep the
+// others' costly queries waiting. Of them, half the workers make a piece at once, so that the
+// processors they take leave as many to the others (on one processor, a small query shares it
+// with four, not with every answer under way).
+std::size_t costlyAnswersAtOnce() { return 2 * interface::defaultWorkerCount(); }
+std::size_t costlyPiecesAtOnce() { return std::max<std::size_t>(interface::defaultWorkerCount() / 2, 1); }
 
 using PlainQueryServer = interface::HubServer<httplib::Server>;
 using TlsQueryServer = interface::HubServer<httplib::SSLServer>;
@@ -129,9 +134,11 @@ bool setupTls(SSL_CTX& context, const std::string& certificatePath, const std::s
 // A large answer while it is sent: the text still to be made from its rows, the piece made and
 // not yet written, and the turn it is made in.
 struct DbQueryInterface::StreamedAnswer {
-    explicit StreamedAnswer(interface::DatabaseQueryResponse response) : text(std::move(response)) {}
+    StreamedAnswer(interface::DatabaseQueryResponse response, CostlyAnswers& costly)
+        : text(std::move(response)), costly(costly) {}
     QueryAnswerText text;
     std::string pending;
+    CostlyAnswers& costly;  // the server's, which ends its answers before it goes
     std::unique_ptr<CostlyAnswers::Turn> turn;
 };
 
@@ -175,7 +182,7 @@ DbQueryInterface::DbQueryInterface(QUOR_COMPONENT component, QUOR_STATUS status,
       tokenVerification_(tokenVerification),
       tokenNames_(std::move(tokenNames)),
       tokenSecret_(std::move(tokenSecret)),
-      costly_(std::make_unique<CostlyAnswers>(costlyAnswersAtOnce())) {}
+      costly_(std::make_unique<CostlyAnswers>(costlyAnswersAtOnce(), costlyPiecesAtOnce())) {}
 
 DbQueryInterface::~DbQueryInterface() {
     // A joinable thread left to std::thread's destructor would end the process.
@@ -361,10 +368,19 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
         interface::ApiResult<interface::DatabaseQueryResponse> result =
             control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
         response.status = result.status;
-        auto streamed = std::make_shared<StreamedAnswer>(std::move(result.payload));
+        auto streamed = std::make_shared<StreamedAnswer>(std::move(result.payload), *costly_);
         std::string& first = streamed->pending;
-        while (!streamed->text.done() && first.size() < STREAM_FROM_BYTES)
-            streamed->text.next(first, ANSWER_PIECE_BYTES);
+        const auto makeFirst = [&] {
+            while (!streamed->text.done() && first.size() < STREAM_FROM_BYTES)
+                streamed->text.next(first, ANSWER_PIECE_BYTES);
+        };
+        // Made in a place, it is bounded by the places; in a turn, as the turns' pieces are.
+        if (turn) {
+            const CostlyAnswers::Making making = costly_->makePiece();
+            makeFirst();
+        } else {
+            makeFirst();
+        }
         if (streamed->text.done()) {
             response.set_content(first, JSON_CONTENT_TYPE);
             return;
@@ -398,7 +414,10 @@ void DbQueryInterface::streamAnswer(std::shared_ptr<StreamedAnswer> streamed, ht
         [streamed](std::size_t, httplib::DataSink& sink) {
             try {
                 std::string& pending = streamed->pending;
-                if (pending.empty()) streamed->text.next(pending, ANSWER_PIECE_BYTES);
+                if (pending.empty()) {
+                    const CostlyAnswers::Making making = streamed->costly.makePiece();
+                    streamed->text.next(pending, ANSWER_PIECE_BYTES);
+                }
                 if (pending.empty()) {
                     sink.done();
                     return true;

@@ -1,4 +1,5 @@
-// The turns of costly answers: never more taken than allowed, however many ask at once; a wait
+// The turns of costly answers: never more taken, nor pieces made, than allowed, however many ask
+// at once; a wait
 // that is no longer wanted or whose server closes gives up; and what is remembered as costly (a query, an address) is
 // forgotten in time and past the bound of entries.
 #include "dbquery_costly.h"
@@ -15,31 +16,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CostlyAnswersTest, NoMoreTurnsTakenThanAllowed) {
+TEST(CostlyAnswersTest, NoMoreTurnsTakenNorPiecesMadeThanAllowed) {
     for (const std::size_t atOnce : {1, 2, 4}) {
-        CostlyAnswers costly(atOnce);
-        std::atomic<std::size_t> most{0}, got{0};
+        CostlyAnswers costly(atOnce, 1);
+        std::atomic<std::size_t> most{0}, got{0}, making{0}, mostMaking{0};
         std::vector<std::thread> askers;
         for (int i = 0; i < 24; ++i)
             askers.emplace_back([&] {
                 auto turn = costly.take([] { return true; });
                 if (!turn) return;
                 ++got;
-                std::size_t now = costly.taken(), seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                const std::size_t taken = costly.taken();
+                std::size_t seen = most.load();
+                while (taken > seen && !most.compare_exchange_weak(seen, taken)) {
                 }
-                std::this_thread::sleep_for(2ms);
+                std::this_thread::sleep_for(1ms);
+                const CostlyAnswers::Making piece = costly.makePiece();
+                const std::size_t now = ++making;
+                std::size_t seenMaking = mostMaking.load();
+                while (now > seenMaking && !mostMaking.compare_exchange_weak(seenMaking, now)) {
+                }
+                std::this_thread::sleep_for(1ms);
+                --making;
             });
         for (std::thread& asker : askers) asker.join();
         EXPECT_EQ(got.load(), 24u) << atOnce;
         EXPECT_LE(most.load(), atOnce) << atOnce;
+        EXPECT_EQ(mostMaking.load(), 1u) << atOnce;  // one piece at a time, whatever the turns
         EXPECT_EQ(costly.taken(), 0u) << atOnce;
     }
 }
 
 TEST(CostlyAnswersTest, AWaitGivesUpWhenNotWantedOrClosed) {
     for (const bool closing : {false, true}) {
-        CostlyAnswers costly(1);
+        CostlyAnswers costly(1, 1);
         auto held = costly.take([] { return true; });
         ASSERT_TRUE(held);
         std::atomic<bool> wanted{true};
@@ -61,7 +71,7 @@ TEST(CostlyAnswersTest, AWaitGivesUpWhenNotWantedOrClosed) {
 }
 
 TEST(CostlyAnswersTest, WhatIsKnownCostlyIsForgottenInTimeAndPastTheBound) {
-    CostlyAnswers costly(1, 300ms, 2);
+    CostlyAnswers costly(1, 1, 300ms, 2);
     costly.note("SELECT a", "127.0.0.5");
     EXPECT_TRUE(costly.known("SELECT a", "127.0.0.9"));  // by the query
     EXPECT_TRUE(costly.known("SELECT b", "127.0.0.5"));  // by the address

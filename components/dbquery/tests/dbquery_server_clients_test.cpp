@@ -96,7 +96,8 @@ public:
         stop_.store(true);
         for (std::thread& thread : threads_) thread.join();
     }
-    std::size_t answered() const { return answered_.load(); }
+    // Answers of which some bytes came.
+    std::size_t begun() const { return begun_.load(); }
 
 private:
     void ask(int port, uint32_t from) {
@@ -113,6 +114,7 @@ private:
                 char buffer[65536];
                 while (!stop_.load()) {
                     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n > 0 && got == 0) begun_.fetch_add(1);
                     if (n > 0)
                         got += static_cast<std::size_t>(n);
                     else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -120,13 +122,12 @@ private:
                 }
             }
             ::close(fd);
-            if (got > 0) answered_.fetch_add(1);
         }
     }
 
     const std::string request_;
     std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> answered_{0};
+    std::atomic<std::size_t> begun_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -400,9 +401,10 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
     ASSERT_EQ(alone.status, 200);
     for (const std::size_t addresses : {10, 50, 199}) {
         RepeatingClients crowd(server.port, addresses, 3, request);
-        // The probes come once the crowd's answers are being made (not among the crowd's
-        // connections coming at once, which wait to be let in as any new ones do).
-        ASSERT_TRUE(eventually([&] { return crowd.answered() >= 1; })) << addresses;
+        // The probes come once the crowd's answers are being made, and its requests coming at
+        // once were taken in (a new client among them waits to be let in and queued with them).
+        ASSERT_TRUE(eventually([&] { return crowd.begun() >= 6; })) << addresses;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         std::string failures;
         const std::chrono::milliseconds slowest =
             slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002);
