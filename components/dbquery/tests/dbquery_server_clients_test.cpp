@@ -24,6 +24,7 @@
 #include "control_server.h"
 #include "database_corvanta.h"
 #include "dbquery_core_fixture.h"
+#include "event_stream.h"
 #include "quor_time.h"
 #include "socket_clients.h"
 
@@ -412,6 +413,63 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
                     alone.body.size(), static_cast<long long>(slowest.count()));
         EXPECT_LT(slowest, COSTLY_CROWD_BOUND) << addresses << " x 3 clients\n" << failures;
     }
+}
+
+
+// Costly queries whose clients leave while they wait for a turn: with every turn held by a
+// client taking its answer a byte a second, 20 more clients ask for the same answer and close
+// their connections half a second later. Once the turns are free, none of their queries runs
+// (each would read its rows and make its answer for nobody), as a request whose client left
+// while it was queued is not begun.
+TEST_F(DbQueryServerClientsTest, CostlyQueriesWhoseClientsLeftAreNotRun) {
+    constexpr int ROWS = 15000;  // an answer of about 5 MB, more than a socket takes at once
+    const std::size_t TURNS = 2 * interface::defaultWorkerCount();  // the server's costly answers at once
+    core();
+    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
+    db::ColumnOptions options;
+    options.samplingRate = 1000;  // a ring that holds every row in memory
+    db::Column column = database->createColumn("leaving/1/value", db::DataType::Double, 0, options);
+    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
+    for (int i = 0; i < ROWS; ++i) {
+        const double value = i * 0.5;
+        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
+    }
+    const Server server = startPlain();
+    const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
+    const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto runs = [&] {
+        const std::string log = testLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("query elapsed time"); at != std::string::npos;
+             at = log.find("query elapsed time", at + 1))
+            ++count;
+        return count;
+    };
+    {
+        SlowAnswerReaders holding(server.port, TURNS, request, std::chrono::seconds(1), 0x7f000201);
+        ASSERT_TRUE(holding.allAnswersBegin(std::chrono::seconds(60)));
+        ASSERT_EQ(runs(), TURNS) << testLog();
+        std::vector<int> leaving;
+        for (uint32_t i = 0; i < 20; ++i) {
+            const int fd = connectLoopback(server.port, 0, 0x7f000301 + i);
+            if (fd >= 0 && interface::testing::sendAll(fd, request)) leaving.push_back(fd);
+            else if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(leaving.size(), 20u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int fd : leaving) ::close(fd);
+        // Their waits see them gone within a look (200 ms) of the hub's.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // The turns free, whatever was still waiting would run now.
+    EXPECT_TRUE(eventually([&] { return answersPing(server.port); }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(runs(), TURNS) << testLog().substr(0, 3000);
+    // The server still makes costly answers: the turns were given back.
+    const HttpAnswer after = ask(server, request, 0x7f000401);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(runs(), TURNS + 1);
 }
 
 }  // namespace
