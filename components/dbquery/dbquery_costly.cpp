@@ -6,7 +6,7 @@ namespace quor::core::component {
 
 namespace {
 
-constexpr std::chrono::milliseconds STILL_WANTED_EVERY{200};
+constexpr std::chrono::milliseconds STILL_WANTED_EVERY{500};
 
 // A query is remembered by its hash: the texts may be up to a body's length each.
 std::string queryKey(const std::string& query) { return std::to_string(std::hash<std::string>{}(query)); }
@@ -61,12 +61,13 @@ void CostlyAnswers::rememberIn(Remembered& remembered, const std::string& key, C
 std::unique_ptr<CostlyAnswers::Turn> CostlyAnswers::take(const std::function<bool()>& stillWanted) {
     std::unique_lock lock(mutex_);
     if (closed_) return nullptr;
-    const uint64_t own = nextWait_++;
-    waiting_.push_back(own);
+    std::condition_variable own;
+    waiting_.push_back(&own);
     const auto leave = [&] {
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), own));
+        const bool wasFirst = waiting_.front() == &own;
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &own));
         // The one behind it may be first now.
-        turnFreed_.notify_all();
+        if (wasFirst) wakeFirst();
     };
     Clock::time_point asked = Clock::now();
     for (;;) {
@@ -74,13 +75,13 @@ std::unique_ptr<CostlyAnswers::Turn> CostlyAnswers::take(const std::function<boo
             leave();
             return nullptr;
         }
-        if (waiting_.front() == own && taken_ < atOnce_) {
-            leave();
+        if (waiting_.front() == &own && taken_ < atOnce_) {
             ++taken_;
+            leave();
             return std::make_unique<Turn>(*this);
         }
-        turnFreed_.wait_for(lock, STILL_WANTED_EVERY);
-        // Asked by the clock: turns freed often would otherwise keep a wait from ever asking.
+        own.wait_for(lock, STILL_WANTED_EVERY);
+        // Asked by the clock: a wait woken often would otherwise never ask.
         if (Clock::now() - asked >= STILL_WANTED_EVERY) {
             lock.unlock();
             const bool wanted = stillWanted();
@@ -92,6 +93,10 @@ std::unique_ptr<CostlyAnswers::Turn> CostlyAnswers::take(const std::function<boo
             }
         }
     }
+}
+
+void CostlyAnswers::wakeFirst() {
+    if (!waiting_.empty() && taken_ < atOnce_) waiting_.front()->notify_one();
 }
 
 std::unique_ptr<CostlyAnswers::Turn> CostlyAnswers::tryTake() {
@@ -117,7 +122,7 @@ void CostlyAnswers::madePiece() {
 void CostlyAnswers::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    turnFreed_.notify_all();
+    for (std::condition_variable* wait : waiting_) wait->notify_one();
     pieceMade_.notify_all();
 }
 
@@ -129,7 +134,7 @@ std::size_t CostlyAnswers::taken() const {
 void CostlyAnswers::giveBack() {
     std::lock_guard lock(mutex_);
     --taken_;
-    turnFreed_.notify_all();
+    wakeFirst();
 }
 
 }  // namespace quor::core::component

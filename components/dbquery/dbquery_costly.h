@@ -90,6 +90,8 @@ private:
     using Remembered = std::unordered_map<std::string, Clock::time_point>;
 
     void giveBack();
+    // Under mutex_: wakes the first wait, which may take a turn now.
+    void wakeFirst();
     void madePiece();
     bool knownIn(Remembered& remembered, const std::string& key, Clock::time_point now) const;
     void rememberIn(Remembered& remembered, const std::string& key, Clock::time_point now) const;
@@ -100,12 +102,12 @@ private:
     const std::size_t rememberedMost_;
 
     mutable std::mutex mutex_;
-    std::condition_variable turnFreed_;
     std::condition_variable pieceMade_;
     std::size_t taken_ = 0;
     std::size_t making_ = 0;
-    std::deque<uint64_t> waiting_;  // the waits, in the order they began
-    uint64_t nextWait_ = 0;
+    // The waits, in the order they began, each woken alone when it may be first: hundreds of
+    // waits woken at every turn given back took the processor from the answers and the others.
+    std::deque<std::condition_variable*> waiting_;
     bool closed_ = false;
     Remembered queries_;
     Remembered addresses_;

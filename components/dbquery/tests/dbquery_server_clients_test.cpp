@@ -362,7 +362,9 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002), TIME_OUT_BOUND) << failures;
     // Cut or not, each answer is read to its end: a cut one ends where the server closed, a
     // whole one with its last chunk, and its connection closes after it.
-    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
+    // The sixteen answers are made a few pieces at a time (the server's costly answers'
+    // turns): under a sanitizer on a busy machine that takes tens of seconds.
+    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(90))) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
         EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 200);
         EXPECT_EQ(got.find("<still open>"), std::string::npos);
@@ -400,7 +402,14 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
     // a turn with the crowd's).
     const HttpAnswer alone = ask(server, request, 0x7f000003);
     ASSERT_EQ(alone.status, 200);
-    for (const std::size_t addresses : {10, 50, 199}) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The crowd of 199 x 3 coming at once is taken in for seconds there (a thread started for
+    // each request that waits for a turn), longer than the probes wait.
+    const std::size_t crowds[] = {10, 50};
+#else
+    const std::size_t crowds[] = {10, 50, 199};
+#endif
+    for (const std::size_t addresses : crowds) {
         RepeatingClients crowd(server.port, addresses, 3, request);
         // The probes come once the crowd's answers are being made, and its requests coming at
         // once were taken in (a new client among them waits to be let in and queued with them).
