@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "control_server.h"
 #include "core_control.h"
 #include "dbquery_answer.h"
+#include "dbquery_costly.h"
 #include "core_interface_frame.h"
 #include "database_query_records.h"
 #include "echo_text.h"
@@ -56,6 +58,15 @@ constexpr ErrorId TOKEN_REFUSALS[] = {
 // deadlines, eviction, places, head limit, budget and slow readers stepping aside; the body
 // limit and the keep-alive and read time-outs are the library's settings of this server.
 interface::ConnectionHubSettings queryHubSettings() { return interface::serverHubSettings(interface::defaultWorkerCount()); }
+
+// Costly answers under way at once (their turns): what they hold together (their rows) is
+// bounded by it, and a client that takes its answer slowly keeps its turn until it took it all,
+// so the count is twice the workers' places: a few clients on slow links do not keep the
+// others' costly queries waiting. Of them, half the workers make a piece at once, so that the
+// processors they take leave as many to the others (on one processor, a small query shares it
+// with four, not with every answer under way).
+std::size_t costlyAnswersAtOnce() { return 2 * interface::defaultWorkerCount(); }
+std::size_t costlyPiecesAtOnce() { return std::max<std::size_t>(interface::defaultWorkerCount() / 2, 1); }
 
 using PlainQueryServer = interface::HubServer<httplib::Server>;
 using TlsQueryServer = interface::HubServer<httplib::SSLServer>;
@@ -120,6 +131,17 @@ bool setupTls(SSL_CTX& context, const std::string& certificatePath, const std::s
 
 }  // namespace
 
+// A large answer while it is sent: the text still to be made from its rows, the piece made and
+// not yet written, and the turn it is made in.
+struct DbQueryInterface::StreamedAnswer {
+    StreamedAnswer(interface::DatabaseQueryResponse response, CostlyAnswers& costly)
+        : text(std::move(response)), costly(costly) {}
+    QueryAnswerText text;
+    std::string pending;
+    CostlyAnswers& costly;  // the server's, which ends its answers before it goes
+    std::unique_ptr<CostlyAnswers::Turn> turn;
+};
+
 DbQueryInterfaceException::~DbQueryInterfaceException() = default;
 
 std::string toHex(uint32_t value) { return interface::toHex(value); }
@@ -159,7 +181,8 @@ DbQueryInterface::DbQueryInterface(QUOR_COMPONENT component, QUOR_STATUS status,
       privateKeyPath_(std::move(privateKeyPath)),
       tokenVerification_(tokenVerification),
       tokenNames_(std::move(tokenNames)),
-      tokenSecret_(std::move(tokenSecret)) {}
+      tokenSecret_(std::move(tokenSecret)),
+      costly_(std::make_unique<CostlyAnswers>(costlyAnswersAtOnce(), costlyPiecesAtOnce())) {}
 
 DbQueryInterface::~DbQueryInterface() {
     // A joinable thread left to std::thread's destructor would end the process.
@@ -279,6 +302,8 @@ void DbQueryInterface::serverMain() {
 
 void DbQueryInterface::stop() {
     stopping_.store(true);
+    // Queries waiting for a turn are answered 503 at once: the hub's stop waits for its workers.
+    costly_->close();
     if (!thread_.joinable()) start();  // bound and never started: its socket goes with its listen loop
     if (!thread_.joinable()) return;
     server_->stop();
@@ -333,39 +358,82 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
     quor_log(QUOR_LOG_LEVEL_INFO, "omitOption : %d", query.omitOption);
 
     const uint64_t timeout = static_cast<uint64_t>(static_cast<uint32_t>(query.timeout)) * NANOSECONDS_PER_SECOND;
-    interface::ApiResult<interface::DatabaseQueryResponse> result =
-        control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
-    response.status = result.status;
-    auto text = std::make_shared<QueryAnswerText>(std::move(result.payload));
-    std::string first;
-    while (!text->done() && first.size() < STREAM_FROM_BYTES) text->next(first, ANSWER_PIECE_BYTES);
-    if (text->done()) {
-        response.set_content(first, JSON_CONTENT_TYPE);
-        return;
+    // A query or client known for costly answers waits for a turn aside before it reads a row;
+    // one found costly only now takes a free turn, or lets its rows go and runs again in its turn
+    // (see dbquery_costly.h). Either way the rest of the answer is made aside, in the turn.
+    std::unique_ptr<CostlyAnswers::Turn> turn;
+    bool costly = costly_->known(query.query, request.remote_addr);
+    for (;;) {
+        if (costly && !turn) turn = waitForTurn();
+        interface::ApiResult<interface::DatabaseQueryResponse> result =
+            control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
+        response.status = result.status;
+        auto streamed = std::make_shared<StreamedAnswer>(std::move(result.payload), *costly_);
+        std::string& first = streamed->pending;
+        const auto makeFirst = [&] {
+            while (!streamed->text.done() && first.size() < STREAM_FROM_BYTES)
+                streamed->text.next(first, ANSWER_PIECE_BYTES);
+        };
+        // Made in a place, it is bounded by the places; in a turn, as the turns' pieces are.
+        if (turn) {
+            const CostlyAnswers::Making making = costly_->makePiece();
+            makeFirst();
+        } else {
+            makeFirst();
+        }
+        if (streamed->text.done()) {
+            response.set_content(first, JSON_CONTENT_TYPE);
+            return;
+        }
+        costly_->note(query.query, request.remote_addr);
+        if (!turn && (turn = costly_->tryTake())) interface::ConnectionHub::stepAsideWhileWaiting();
+        if (turn) {
+            streamed->turn = std::move(turn);
+            streamAnswer(std::move(streamed), response);
+            return;
+        }
+        costly = true;
     }
+}
+
+std::unique_ptr<CostlyAnswers::Turn> DbQueryInterface::waitForTurn() const {
+    interface::ConnectionHub::stepAsideWhileWaiting();
+    // The hub's look at the client: false once it has left.
+    std::unique_ptr<CostlyAnswers::Turn> turn =
+        costly_->take([] { return interface::ConnectionHub::returnAfterWaiting(); });
+    if (!turn)
+        throw DbQueryInterfaceException(503, ErrorId::API_ERROR_OCCURRED_ON_SERVER_SIDE, "no turn for a costly answer");
+    return turn;
+}
+
+void DbQueryInterface::streamAnswer(std::shared_ptr<StreamedAnswer> streamed, httplib::Response& response) {
     // A large answer goes out a piece at a time (chunked, compressed as before when the client
     // asks for it), its rows let go as they are written.
-    auto pending = std::make_shared<std::string>(std::move(first));
     response.set_chunked_content_provider(
         JSON_CONTENT_TYPE,
-        [text, pending](std::size_t, httplib::DataSink& sink) {
+        [streamed](std::size_t, httplib::DataSink& sink) {
             try {
-                if (pending->empty()) text->next(*pending, ANSWER_PIECE_BYTES);
-                if (pending->empty()) {
+                std::string& pending = streamed->pending;
+                if (pending.empty()) {
+                    const CostlyAnswers::Making making = streamed->costly.makePiece();
+                    streamed->text.next(pending, ANSWER_PIECE_BYTES);
+                }
+                if (pending.empty()) {
                     sink.done();
                     return true;
                 }
-                const bool written = sink.write(pending->data(), pending->size());
-                pending->clear();
+                const bool written = sink.write(pending.data(), pending.size());
+                pending.clear();
                 return written;
             } catch (const std::exception& e) {  // the answer is cut off: the client sees a broken chunked body
                 quor_log(QUOR_LOG_LEVEL_ERROR, "database query answer could not be written: %s", e.what());
                 return false;
             }
         },
-        [text, pending](bool) {
-            text->release();
-            std::string().swap(*pending);
+        [streamed](bool) {
+            streamed->text.release();
+            std::string().swap(streamed->pending);
+            streamed->turn.reset();
             // The rows were many small blocks of this worker's allocator arena, which keeps
             // freed pages for the thread unless they lie at the top of its heap: every worker
             // held its largest answer's worth (100 MB for 60,000 rows) until the instance

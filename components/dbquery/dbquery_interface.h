@@ -22,7 +22,7 @@
 //   ~DbQueryInterface  stops first, so a running thread is never left behind.
 //
 // Every field but the server and its thread is set by the constructor and only read afterwards,
-// by the worker threads too: no lock is needed.
+// by the worker threads too: no lock is needed (the costly answers' turns guard themselves).
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,7 @@
 #include <quorframework.h>
 
 #include "core_interface_exception.h"
+#include "dbquery_costly.h"
 
 namespace httplib {
 struct Request;
@@ -119,6 +120,13 @@ private:
     void reportTlsRefusal() const;
     void checkToken(const httplib::Request& request) const;
 
+    struct StreamedAnswer;
+    // Steps aside from the worker's place and waits for a turn to make a costly answer; throws
+    // 503 when the client left meanwhile or the server stops.
+    std::unique_ptr<CostlyAnswers::Turn> waitForTurn() const;
+    // The answer's rest made and sent a piece at a time, in its turn.
+    static void streamAnswer(std::shared_ptr<StreamedAnswer> streamed, httplib::Response& response);
+
     const QUOR_COMPONENT component_;
     const QUOR_STATUS status_;
     const std::string address_;
@@ -129,6 +137,8 @@ private:
     const bool tokenVerification_;
     const std::vector<std::string> tokenNames_;
     const std::string tokenSecret_;
+    // The turns of costly answers and what is known to ask them; guarded by its own mutex.
+    const std::unique_ptr<CostlyAnswers> costly_;
 
     // Written by bind() before the thread exists; the thread and the workers only use it.
     std::unique_ptr<httplib::Server> server_;

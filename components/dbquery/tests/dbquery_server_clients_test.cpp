@@ -6,13 +6,17 @@
 // cause, over HTTP and HTTPS alike.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "control_server.h"
 #include "database_corvanta.h"
 #include "dbquery_core_fixture.h"
+#include "event_stream.h"
 #include "quor_time.h"
 #include "socket_clients.h"
 
@@ -36,6 +41,9 @@ using interface::testing::HELD_WORKER_BOUND;
 using interface::testing::PROBE_LIMIT;
 using interface::testing::TIME_OUT_BOUND;
 const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
+// Another client's answer beside a crowd of costly queries: a free place at once and a share of
+// the processor with the answers being made.
+constexpr std::chrono::milliseconds COSTLY_CROWD_BOUND{1000};
 
 // TLS connections to the port that finish their handshake, then send nothing.
 class IdleTlsConnections {
@@ -70,6 +78,95 @@ public:
 private:
     SSL_CTX* const context_;
     std::vector<std::pair<int, SSL*>> sessions_;
+};
+
+// Clients that each ask the same request over and over on a new connection from their own
+// address (`addresses` addresses from 127.0.1.1 on, `each` connections from each), reading every
+// answer to its end at once, until destroyed.
+class RepeatingClients {
+public:
+    RepeatingClients(int port, std::size_t addresses, std::size_t each, std::string request)
+        : request_(std::move(request)) {
+        for (std::size_t a = 0; a < addresses; ++a)
+            for (std::size_t c = 0; c < each; ++c)
+                threads_.emplace_back([this, port, from = static_cast<uint32_t>(0x7f000101 + a)] { ask(port, from); });
+    }
+    RepeatingClients(const RepeatingClients&) = delete;
+    RepeatingClients& operator=(const RepeatingClients&) = delete;
+    ~RepeatingClients() {
+        stop_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+    // Answers of which some bytes came.
+    std::size_t begun() const { return begun_.load(); }
+
+private:
+    void ask(int port, uint32_t from) {
+        while (!stop_.load()) {
+            const int fd = connectLoopback(port, 0, from);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            timeval limit{0, 200000};  // the stop is seen within that
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::size_t got = 0;
+            if (interface::testing::sendAll(fd, request_)) {
+                char buffer[65536];
+                while (!stop_.load()) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n > 0 && got == 0) begun_.fetch_add(1);
+                    if (n > 0)
+                        got += static_cast<std::size_t>(n);
+                    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                        break;
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    const std::string request_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> begun_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The process's threads (the core's: its workers and the server's) on one processor and the
+// calling thread, and the threads it starts from now on, on another, as an operator pins a core
+// and its clients; every thread back on the processors it had when destroyed. Where the process
+// may use one processor only, both are that one.
+class PinnedCore {
+public:
+    PinnedCore() {
+        CPU_ZERO(&before_);
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        int first = -1, second = -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) (first < 0 ? first : second) = cpu;
+        if (second < 0) second = first;
+        cpu_set_t core;
+        CPU_ZERO(&core);
+        CPU_SET(first, &core);
+        setEveryThread(core);
+        cpu_set_t clients;
+        CPU_ZERO(&clients);
+        CPU_SET(second, &clients);
+        ::sched_setaffinity(0, sizeof clients, &clients);
+    }
+    PinnedCore(const PinnedCore&) = delete;
+    PinnedCore& operator=(const PinnedCore&) = delete;
+    ~PinnedCore() { setEveryThread(before_); }
+
+private:
+    static void setEveryThread(const cpu_set_t& set) {
+        std::error_code ignored;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+            const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            ::sched_setaffinity(thread, sizeof set, &set);
+        }
+    }
+    cpu_set_t before_;
 };
 
 class DbQueryServerClientsTest : public DbQueryTest {
@@ -265,11 +362,123 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     EXPECT_LT(slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002), TIME_OUT_BOUND) << failures;
     // Cut or not, each answer is read to its end: a cut one ends where the server closed, a
     // whole one with its last chunk, and its connection closes after it.
-    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(20))) {
+    // The sixteen answers are made a few pieces at a time (the server's costly answers'
+    // turns): under a sanitizer on a busy machine that takes tens of seconds.
+    for (const std::string& got : readers.answersOnceClosed(std::chrono::seconds(90))) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
         EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 200);
         EXPECT_EQ(got.find("<still open>"), std::string::npos);
     }
+}
+
+// Clients from 10, 50 and 199 addresses, three connections each, asking again and again for an
+// answer of about 9 MB (made a piece at a time from 30,000 rows), with the core on one processor
+// and the clients on another: every costly answer was made in a worker's place, the six places a
+// query may take were each held for about six answers' time of the shared processor, and a
+// small query of another client waited for one of them to end (a second or more here, 3 s
+// beside 199 x 3 asking 20 MB outside). Known costly, their queries wait for a turn beside the
+// places, and the other client's query takes a free place at once.
+TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
+    constexpr int ROWS = 30000;
+    core();
+    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
+    db::ColumnOptions options;
+    options.samplingRate = 1000;  // a ring that holds every row in memory
+    db::Column column = database->createColumn("costly/1/value", db::DataType::Double, 0, options);
+    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
+    for (int i = 0; i < ROWS; ++i) {
+        const double value = i * 0.5;
+        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
+    }
+    const Server server = startPlain();
+    const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
+    const std::string request =
+        "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    const rlim_t files = openFilesRaisedTo(2048);
+    ASSERT_GE(files, 1024u);
+    PinnedCore pinned;
+    // Asked once alone first (from an address of its own: one that had a costly answer waits for
+    // a turn with the crowd's).
+    const HttpAnswer alone = ask(server, request, 0x7f000003);
+    ASSERT_EQ(alone.status, 200);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The crowd of 199 x 3 coming at once is taken in for seconds there (a thread started for
+    // each request that waits for a turn), longer than the probes wait.
+    const std::size_t crowds[] = {10, 50};
+#else
+    const std::size_t crowds[] = {10, 50, 199};
+#endif
+    for (const std::size_t addresses : crowds) {
+        RepeatingClients crowd(server.port, addresses, 3, request);
+        // The probes come once the crowd's answers are being made, and its requests coming at
+        // once were taken in (a new client among them waits to be let in and queued with them).
+        ASSERT_TRUE(eventually([&] { return crowd.begun() >= 6; })) << addresses;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::string failures;
+        const std::chrono::milliseconds slowest =
+            slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002);
+        std::printf("%zu x 3 clients asking %zu-byte answers: the other client's slowest answer %lld ms\n", addresses,
+                    alone.body.size(), static_cast<long long>(slowest.count()));
+        EXPECT_LT(slowest, COSTLY_CROWD_BOUND) << addresses << " x 3 clients\n" << failures;
+    }
+}
+
+
+// Costly queries whose clients leave while they wait for a turn: with every turn held by a
+// client taking its answer a byte a second, 20 more clients ask for the same answer and close
+// their connections half a second later. Once the turns are free, none of their queries runs
+// (each would read its rows and make its answer for nobody), as a request whose client left
+// while it was queued is not begun.
+TEST_F(DbQueryServerClientsTest, CostlyQueriesWhoseClientsLeftAreNotRun) {
+    constexpr int ROWS = 15000;  // an answer of about 5 MB, more than a socket takes at once
+    const std::size_t TURNS = 2 * interface::defaultWorkerCount();  // the server's costly answers at once
+    core();
+    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
+    db::ColumnOptions options;
+    options.samplingRate = 1000;  // a ring that holds every row in memory
+    db::Column column = database->createColumn("leaving/1/value", db::DataType::Double, 0, options);
+    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
+    for (int i = 0; i < ROWS; ++i) {
+        const double value = i * 0.5;
+        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
+    }
+    const Server server = startPlain();
+    const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
+    const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto runs = [&] {
+        const std::string log = testLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("query elapsed time"); at != std::string::npos;
+             at = log.find("query elapsed time", at + 1))
+            ++count;
+        return count;
+    };
+    {
+        SlowAnswerReaders holding(server.port, TURNS, request, std::chrono::seconds(1), 0x7f000201);
+        ASSERT_TRUE(holding.allAnswersBegin(std::chrono::seconds(60)));
+        ASSERT_EQ(runs(), TURNS) << testLog();
+        std::vector<int> leaving;
+        for (uint32_t i = 0; i < 20; ++i) {
+            const int fd = connectLoopback(server.port, 0, 0x7f000301 + i);
+            if (fd >= 0 && interface::testing::sendAll(fd, request)) leaving.push_back(fd);
+            else if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(leaving.size(), 20u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int fd : leaving) ::close(fd);
+        // Their waits see them gone within a look (200 ms) of the hub's.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // The turns free, whatever was still waiting would run now.
+    EXPECT_TRUE(eventually([&] { return answersPing(server.port); }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(runs(), TURNS) << testLog().substr(0, 3000);
+    // The server still makes costly answers: the turns were given back.
+    const HttpAnswer after = ask(server, request, 0x7f000401);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(runs(), TURNS + 1);
 }
 
 }  // namespace
