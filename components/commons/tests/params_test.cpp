@@ -144,22 +144,30 @@ TEST(ParameterCheck, FindsAMemberNamedTwiceInOneObject) {
 }
 
 // A repetition's place is written only once one is found, and cut as a check's fault is: a
-// megabyte member name above 400,000 objects is read in a moment (copying its path into every
-// object it holds took tens of seconds), and echoed in 64 bytes.
+// megabyte member name above 400,000 objects is read about as fast as a one-byte name above them
+// (copying its path into every object it holds took 21 s), and echoed in 64 bytes.
 TEST(ParameterCheck, FindsARepeatedMemberBelowALongNameQuicklyAndCutsItsPlace) {
-    const std::string name(1 << 20, 'n');
-    std::string text = R"({")" + name + R"(": [)";
-    for (int i = 0; i < 400000; ++i) text += "{},";
-    text += R"({"k": 1, "k": 2}]})";
-
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<std::string> found = quorcomp::params::first_duplicate_key(text);
-    const auto took = std::chrono::steady_clock::now() - started;
+    auto document = [](const std::string& name) {
+        std::string text = R"({")" + name + R"(": [)";
+        for (int i = 0; i < 400000; ++i) text += "{},";
+        return text + R"({"k": 1, "k": 2}]})";
+    };
+    auto timed = [](const std::string& text, std::optional<std::string>& found) {
+        const auto started = std::chrono::steady_clock::now();
+        found = quorcomp::params::first_duplicate_key(text);
+        return std::chrono::steady_clock::now() - started;
+    };
+    std::optional<std::string> found;
+    // The same walk with a short name: some milliseconds, a few seconds under the address
+    // sanitizer on a busy machine, which a fixed bound of 5 s met.
+    const auto walk = timed(document("n"), found);
+    ASSERT_EQ(found, "n[400000].k");
+    const auto took = timed(document(std::string(1 << 20, 'n')), found);
 
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->substr(0, 200), std::string(64, 'n') + "...(1048522 bytes left out)");
-    // Some milliseconds; the bound leaves room for sanitizers and a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, 4 * walk + std::chrono::seconds(3))
+        << "the walk with a one-byte name took " << std::chrono::duration<double>(walk).count() << " s";
 }
 
 TEST(ParameterCheck, NamesTheElementHoldingTheKeyAndWritesOneLine) {

@@ -867,9 +867,16 @@ TEST_F(EventTriggerComponent, ARiseAtTheStartOfARunBehindTheClockIsSeen) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
-// Feeders insert without pause, firing on every other value, while flowlinks come and go and the
+// Feeders insert in bursts, firing on every other value, while flowlinks come and go and the
 // trigger is stopped and started again: every stop ends in bounded time, no window outlives its
 // run, and the inserting threads never block for good.
+// The feeders pause for a millisecond after each burst of 4 values. Both columns' times run from
+// the base alongside, so a row of one column often comes before the newest row of the other and
+// its insert is refused (a late row, counted, each refusal an exception thrown and caught), and
+// each link of press02 computes every value it stored since the test began, nearly all of them
+// late. Unpaced, that history grew with the speed of the build: under the address sanitizer,
+// which collects its fake stack after every exception, a round's set-up pass held the trigger's
+// lock for minutes and the feeders stood still.
 TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
     auto a = feeder("press01", "temp:double");
     auto b = feeder("press02", "temp:double");
@@ -884,6 +891,7 @@ TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
             const double v = (k & 1) != 0 ? 90 : 10;
             if (!insert_(f->getHandle(), "temp", &v, sizeof v, base_ + k * 1000)) break;
             inserted.fetch_add(1);
+            if ((k & 3) == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
     std::thread ta(pump, a.get()), tb(pump, b.get());
