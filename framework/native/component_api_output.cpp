@@ -350,7 +350,7 @@ void quor_component_register_status(QUOR_COMPONENT comp, QUOR_STATUS status) {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
         fw::QuorStatusImpl* record = fromStatus(status);
         record->instanceStatus = static_cast<int32_t>(instance->getStatus());
-        instance->getRunStatus().registerStatus(*record);
+        instance->getRunStatus().registerComponentStatus(*record);
     } catch (...) {
         fw::logApiException("quor_component_register_status");
     }

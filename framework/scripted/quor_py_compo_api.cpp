@@ -346,7 +346,7 @@ PyObject* statusRegister(PyObject* self, PyObject* args) {
         status->instanceStatus = static_cast<int32_t>(instance->getStatus());
         QuorStatusImpl record = *status;
         GilRelease unlocked;
-        instance->getRunStatus().registerStatus(record);
+        instance->getRunStatus().registerComponentStatus(record);
     } catch (...) {
         return handleQuorApiError();
     }
