@@ -92,10 +92,13 @@ bool followInportRate(_Context* context, QUOR_COMPONENT component, QUOR_STATUS s
 constexpr double UNDECLARED_RATE = 10;
 // The values are judged once they span a tenth of a second of their own time (a steady source's
 // rate is then known within a tenth), or sooner when they already are more than the out-columns'
-// rate allows a second, their span then counted as a tenth of a second: a few values close
-// together claim no huge rate, and a fast source is seen before a small ring fills.
+// rate allows a second. Twenty values and more are taken at their own span, however short, but
+// not under a hundredth of a second (a reader's first block may hold the few values since the
+// source started, a block cut at the reader's buffer limit a few hundred of a fast source);
+// fewer are taken as a tenth of a second, so that a few values close together claim no huge rate.
 constexpr uint64_t MIN_RATE_SPAN_NS = 100'000'000;
-constexpr uint64_t MIN_CHUNK_SPAN_NS = 10'000'000;
+constexpr uint64_t MIN_DENSE_SPAN_NS = 10'000'000;
+constexpr uint64_t DENSE_RECORDS = 20;
 // The out-columns are made again once the values come this much faster than their rate.
 constexpr double RATE_HEADROOM = 1.1;
 
@@ -132,10 +135,7 @@ bool followMeasuredRate(_Context* context, QUOR_COMPONENT component, QUOR_STATUS
     const uint64_t elapsed = span.last - context->rate_window_start;
     const double current = context->outcolumn_rate > 0 ? context->outcolumn_rate : UNDECLARED_RATE;
     if (elapsed < MIN_RATE_SPAN_NS && !(static_cast<double>(records) > current)) return true;
-    // A block cut at the reader's buffer limit holds values back to back: its span is the time
-    // they took, however short (a tenth of a second of a source at 10,000 values a second comes in
-    // chunks of a few hundred).
-    const uint64_t floor = block.is_continued ? MIN_CHUNK_SPAN_NS : MIN_RATE_SPAN_NS;
+    const uint64_t floor = records >= DENSE_RECORDS ? MIN_DENSE_SPAN_NS : MIN_RATE_SPAN_NS;
     const double measured = static_cast<double>(records) * 1e9 / static_cast<double>(std::max(elapsed, floor));
     if (!(measured > current * RATE_HEADROOM)) return true;
     return remakeOutColumns(context, component, status, declaredForMeasured(measured),
