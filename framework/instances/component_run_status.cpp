@@ -259,6 +259,7 @@ void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
             if (held_) {
                 held = std::move(held_);
                 held_.reset();
+                heldPending_.store(false, std::memory_order_relaxed);
                 writeLocked(*held);
             }
             writeLocked(current);
@@ -273,6 +274,11 @@ void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
 }
 
 void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
+    // Outside a run's main loop a component registers rarely, and nothing may come after it.
+    if (record.instanceStatus != static_cast<int32_t>(InstanceStatus::Running)) {
+        registerStatus(record);
+        return;
+    }
     try {
         Registration current;
         makeRegistration(record, current, tooManyErrorsLines_);
@@ -288,11 +294,13 @@ void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
                     held_.reset();
                 else
                     held_ = std::move(current);
+                heldPending_.store(held_.has_value(), std::memory_order_relaxed);
                 return;
             }
             // Past the interval: this registration is the newest word, an older held one is
             // replaced by it (a record carries its counts whole).
             held_.reset();
+            heldPending_.store(false, std::memory_order_relaxed);
             writeLocked(current);
         }
         writeCounters(current);
@@ -303,6 +311,15 @@ void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
     }
 }
 
+void ComponentRunStatus::flushHeldStatusIfDue() {
+    if (!heldPending_.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (time::QuorTime::now() - lastWriteTime_ < STATUS_WRITE_INTERVAL_NS) return;
+    }
+    flushHeldStatus();
+}
+
 void ComponentRunStatus::flushHeldStatus() {
     try {
         std::optional<Registration> held;
@@ -311,6 +328,7 @@ void ComponentRunStatus::flushHeldStatus() {
             if (!held_) return;
             held = std::move(held_);
             held_.reset();
+            heldPending_.store(false, std::memory_order_relaxed);
             writeLocked(*held);
         }
         writeCounters(*held);

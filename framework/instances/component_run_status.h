@@ -16,7 +16,7 @@
 //   total_received_count,
 //   total_received_bytes
 //
-// A component's registrations (registerComponentStatus) are written at most once every
+// A running component's registrations (registerComponentStatus) are written at most once every
 // STATUS_WRITE_INTERVAL_NS: the status columns declare no rate, so their rings are made for 10
 // values a second, and a stored column written faster than about a sixth of its ring a second
 // refuses inserts (a serializer fed at 10,000 values a second registers at every read, a hundred
@@ -24,7 +24,9 @@
 // left out; one that changes something is held, the newest replacing an older one (the records
 // carry their counts whole), and written by the next registration past the interval, by the
 // framework's own registrations (a run's start and end: the run's last record is written at its
-// own time before the end's), or by flushHeldStatus, which a reader of the status calls first.
+// own time before the end's), by the component's next loop past the interval (its runnable
+// question: flushHeldStatusIfDue), or by flushHeldStatus, which a reader of the status calls
+// first. A registration of any other state than Running is written at once.
 //
 // Summary code: Standby and Stopping 0, Running 1 (2 when the record holds errors), Error 3;
 // any other status 0.
@@ -102,6 +104,11 @@ public:
     void registerComponentStatus(const QuorStatusImpl& record);
     // Writes a held registration, if any; called before the stored status is read.
     void flushHeldStatus();
+    // Writes a held registration once the interval since the last write has passed; one relaxed
+    // load when nothing is held. Called from the component's own calls of every loop (whether it
+    // may run on), so that a component gone quiet after a change still has it written.
+    void flushHeldStatusIfDue();
+    bool holdsStatus() const { return heldPending_.load(std::memory_order_relaxed); }
 
     // The summary code of a record.
     static uint8_t runStatusCode(const QuorStatusImpl& record);
@@ -171,6 +178,7 @@ private:
     std::optional<uint8_t> lastCode_;          // guarded by mutex_
     std::optional<uint64_t> lastCounters_[4];  // guarded by mutex_
     std::optional<Registration> held_;         // guarded by mutex_
+    std::atomic<bool> heldPending_{false};     // held_ is set; read without mutex_
 };
 
 }  // namespace quor::core::fw

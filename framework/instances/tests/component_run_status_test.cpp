@@ -255,9 +255,10 @@ TEST_F(RunStatus, AComponentRegisteringFasterThanItsRingsIsWrittenAtTheirRate) {
     }
 }
 
-// Within the write interval a registration that stores nothing new is left out and one that
-// changes something is held, the newest in place of an older one, until a reader of the status
-// flushes it or the next registration past the interval replaces it.
+// Within the write interval a running component's registration that stores nothing new is left
+// out and one that changes something is held, the newest in place of an older one, until a
+// reader of the status flushes it, the next registration past the interval replaces it or the
+// component's next loop past the interval writes it.
 TEST_F(RunStatus, RegistrationsWithinTheIntervalAreHeldOrLeftOut) {
     auto instance = create("rs");
     ComponentRunStatus& status = instance->getRunStatus();
@@ -291,6 +292,22 @@ TEST_F(RunStatus, RegistrationsWithinTheIntervalAreHeldOrLeftOut) {
     status.registerComponentStatus(other);
     EXPECT_EQ(storedCount(errors), 4u);
     EXPECT_EQ(testing::lastStoredStatus(*instance).errors.at(0).index, 3);
+
+    // A component gone quiet after a change has it written at its next loop past the interval.
+    status.registerComponentStatus(running);  // held
+    EXPECT_TRUE(status.holdsStatus());
+    status.flushHeldStatusIfDue();  // not yet
+    EXPECT_EQ(storedCount(errors), 4u);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(STATUS_WRITE_INTERVAL_NS));
+    status.flushHeldStatusIfDue();
+    EXPECT_FALSE(status.holdsStatus());
+    EXPECT_EQ(storedCount(errors), 5u);
+
+    // Any other state than Running is written at once.
+    QuorStatusImpl stopping;
+    stopping.instanceStatus = static_cast<int32_t>(InstanceStatus::Stopping);
+    status.registerComponentStatus(stopping);
+    EXPECT_EQ(storedCount(errors), 6u);
 }
 
 }  // namespace
