@@ -5,6 +5,7 @@
 //                        +--false: context freed, no main, no postmain
 //                                          +--false at the first failed evaluation or insert
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <string>
@@ -50,17 +51,11 @@ QUOR_OUTCOLUMN createOutColumn(QUOR_COMPONENT component, const std::string& name
     return quor_outport_create_column(component, 1, name.c_str(), type, options);
 }
 
-// A source started after the collector (or restarted at a higher rate) brings its column, and
-// its rate, only then: the out-columns, made for the rate seen at premain (none: a ring of 10
-// values a second), are made again with the higher rate before a value of it is computed.
-// Otherwise their rings overflowed and the first refused insert ended main in Error.
-bool followInportRate(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
-                      const QUOR_INCOLUMN_LIST* list) {
-    if (list == nullptr || list->updated_at == context->rate_list_at) return true;
-    context->rate_list_at = list->updated_at;
-    const double rate = rateOf(list);
-    if (!(rate > context->outcolumn_rate)) return true;
-    quor_log(QUOR_LOG_LEVEL_INFO, "out-columns made again for the in-port's rate of %g values a second (was %g)", rate,
+// Makes the out-columns again for rate (a ring of the memory keep time at that rate), telling the
+// log why; false, with the status said, when the framework refuses one.
+bool remakeOutColumns(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status, double rate,
+                      const char* why) {
+    quor_log(QUOR_LOG_LEVEL_INFO, "out-columns made again for %s of %g values a second (was %g)", why, rate,
              context->outcolumn_rate);
     for (auto& [name, column] : context->outcolumns) {
         QUOR_OUTCOLUMN made = createOutColumn(component, name, context->outcolumn_types[name], rate);
@@ -77,6 +72,74 @@ bool followInportRate(_Context* context, QUOR_COMPONENT component, QUOR_STATUS s
     context->outcolumn_rate = rate;
     for (_Expression& x : context->expressions) x.outcolumn = context->outcolumns[x.output_name];
     return true;
+}
+
+// A source started after the collector (or restarted at a higher rate) brings its column, and
+// its rate, only then: the out-columns, made for the rate seen at premain (none: a ring of 10
+// values a second), are made again with the higher rate before a value of it is computed.
+// Otherwise their rings overflowed and the first refused insert ended main in Error.
+bool followInportRate(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
+                      const QUOR_INCOLUMN_LIST* list) {
+    if (list == nullptr || list->updated_at == context->rate_list_at) return true;
+    context->rate_list_at = list->updated_at;
+    const double rate = rateOf(list);
+    if (!(rate > context->outcolumn_rate)) return true;
+    return remakeOutColumns(context, component, status, rate, "the in-port's rate");
+}
+
+// A low-rate column without a declared rate gets a ring of 10 values a second of the memory keep
+// time (the database's default).
+constexpr double UNDECLARED_RATE = 10;
+// The values are judged once they span a tenth of a second of their own time (a steady source's
+// rate is then known within a tenth), or sooner when they already are more than the out-columns'
+// rate allows a second. Twenty values and more are taken at their own span, however short, but
+// not under a hundredth of a second (a reader's first block may hold the few values since the
+// source started, a block cut at the reader's buffer limit a few hundred of a fast source);
+// fewer are taken as a tenth of a second, so that a few values close together claim no huge rate.
+constexpr uint64_t MIN_RATE_SPAN_NS = 100'000'000;
+constexpr uint64_t MIN_DENSE_SPAN_NS = 10'000'000;
+constexpr uint64_t DENSE_RECORDS = 20;
+// The out-columns are made again once the values come this much faster than their rate.
+constexpr double RATE_HEADROOM = 1.1;
+
+// The rate declared for a measured one: with its headroom, rounded up to a power of two, so that
+// runs of one source measured a little apart make the same engine column (its ring size is part
+// of its name) and the stored results of earlier runs stay under the out-column's name.
+double declaredForMeasured(double measured) {
+    return std::exp2(std::ceil(std::log2(measured * RATE_HEADROOM)));
+}
+
+// A source that declares no rate (or one slower than it sends) leaves the out-columns with rings
+// made for 10 values a second: a collector under such a source at 1,000 values a second, 5 s
+// ahead of the clock and stopped with it, computed its run at the stop's rest read and 14,318 of
+// 14,909 results were refused (OUTCOLUMN_INSERT_ERROR). The rate is measured instead from the
+// values' own time stamps, before the block's results are inserted, and the out-columns are made
+// again for it when it is faster than theirs. Only before the run's first result is stored: an
+// out-column made again is a new engine column, and a query of the out-column's name would no
+// longer find what the earlier one holds. A reader with the in-port's default delay takes a
+// source that confirms no time a second at a time, so its first block shows the rate; a source
+// read promptly shows it in its first tenth of a second, unless its first block is too short to
+// tell (then its out-columns keep their rings, which at the default keep time of 3,600 s hold
+// 36,000 values: about 6,000 a second).
+bool followMeasuredRate(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
+                        const QUOR_COLUMN_READ_RESULT& block) {
+    if (context->results_inserted) return true;
+    const BlockSpan span = block_span(block);
+    if (span.records == 0) return true;
+    if (context->rate_window_records == 0 || span.first < context->rate_window_start) {
+        context->rate_window_start = span.first;
+        context->rate_window_records = 0;
+    }
+    context->rate_window_records += span.records;
+    const uint64_t records = context->rate_window_records;
+    const uint64_t elapsed = span.last - context->rate_window_start;
+    const double current = context->outcolumn_rate > 0 ? context->outcolumn_rate : UNDECLARED_RATE;
+    if (elapsed < MIN_RATE_SPAN_NS && !(static_cast<double>(records) > current)) return true;
+    const uint64_t floor = records >= DENSE_RECORDS ? MIN_DENSE_SPAN_NS : MIN_RATE_SPAN_NS;
+    const double measured = static_cast<double>(records) * 1e9 / static_cast<double>(std::max(elapsed, floor));
+    if (!(measured > current * RATE_HEADROOM)) return true;
+    return remakeOutColumns(context, component, status, declaredForMeasured(measured),
+                            "the rate the in-port's values come at");
 }
 
 bool constructor(QUOR_COMPONENT, QUOR_STATUS) {
@@ -126,6 +189,7 @@ bool handleBlock(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status
     quor_log(QUOR_LOG_LEVEL_DEBUG, "confirmed_time (timerange_end) = %lu",
              static_cast<unsigned long>(block.timerange_end));
     if (!followInportRate(context, component, status, block.incolumn_list)) return false;
+    if (!followMeasuredRate(context, component, status, block)) return false;
     bool stopped = false;
     begin_block(context, block);
     walk_block(

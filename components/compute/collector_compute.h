@@ -294,6 +294,12 @@ struct _Context {
     // was last compared with: a list with a faster column makes them again (collector_compute.cpp).
     double outcolumn_rate = 0;
     quor_time_t rate_list_at = 0;
+    // The records read since the start of the measuring window (the time stamp of its first
+    // record): the rate the values come at, for sources that declare none or too low a one,
+    // measured until the run's first result is stored (collector_compute.cpp).
+    quor_time_t rate_window_start = 0;
+    uint64_t rate_window_records = 0;
+    bool results_inserted = false;
     // Values its sources stored behind the reader's position (later than the in-port's delay)
     // that no result was computed of, as the reader last told.
     uint64_t values_passed = 0;

@@ -271,6 +271,7 @@ bool executeFor(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
             return fail(context, component, status, CC_COMPUTE_ERROR, x, "compute = false");
         if (!insertOutcolumnData<Trace>(x, value, timestamp))
             return fail(context, component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
+        context->results_inserted = true;
         return true;
     };
     if constexpr (Trace) {

@@ -94,4 +94,29 @@ bool walk_block(const QUOR_COLUMN_READ_RESULT& block, BeginRecord&& begin_record
     return true;
 }
 
+// The records of a block that hold values, and the time stamps of the earliest and the latest of
+// them; a record that breaks the walk's rule ends the count, as it ends the walk.
+struct BlockSpan {
+    uint64_t records = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+inline BlockSpan block_span(const QUOR_COLUMN_READ_RESULT& block) {
+    BlockSpan span;
+    size_t position = 0;
+    while (position < block.buffer_size) {
+        const size_t left = block.buffer_size - position;
+        if (left < sizeof(QUOR_RECORD)) break;
+        const auto* record = reinterpret_cast<const QUOR_RECORD*>(block.buffer + position);
+        const uint32_t size = record->data_size;
+        if (!walk_detail::headerFits(record, size) || size > left) break;
+        position += size;
+        if (record->data_count == 0) continue;
+        if (span.records == 0 || record->timestamp < span.first) span.first = record->timestamp;
+        if (span.records == 0 || record->timestamp > span.last) span.last = record->timestamp;
+        ++span.records;
+    }
+    return span;
+}
+
 }  // namespace corvantaquor::component::standard::compute

@@ -27,6 +27,8 @@ ApiResult<StatusSearchInfo> CoreControl::getComponentStatus(const std::string& i
     // Before the zero tests below: begin 5 with end 0 is refused too.
     if (end < begin) throw CoreInterfaceException(400, ErrorId::API_WRONG_PARAMETER_VALUE_SPECIFIED, id);
 
+    // A component's registration held within its write interval is what it says now.
+    instance->getRunStatus().flushHeldStatus();
     db::Column errors = instance->getOutPort(0).getColumn(STATUS_ERRORS_COLUMN);
     if (errors == db::Column(nullptr)) return {200, StatusSearchInfo(begin, end, false, {})};
 

@@ -179,13 +179,6 @@ void ComponentRunStatus::insertComponentStatus(const std::vector<uint8_t>& bytes
     }
 }
 
-void ComponentRunStatus::insertErrorRunStatus(const QuorStatusImpl& record, time::QuorTime t) {
-    db::Column runStatus = getRunStatusColumn();
-    if (runStatus == db::Column(nullptr)) return;
-    uint8_t code = runStatusCode(record);
-    insertCounted(runStatus, [&] { runStatus.insertSingleValue(&code, t); });
-}
-
 void ComponentRunStatus::checkAndInsert(const std::optional<uint64_t>& counter, db::Column& column,
                                         const char* columnName, time::QuorTime t) {
     if (!counter) return;
@@ -208,33 +201,141 @@ void ComponentRunStatus::checkAndInsert(const std::optional<uint64_t>& counter, 
     }
 }
 
+void ComponentRunStatus::makeRegistration(const QuorStatusImpl& record, Registration& out,
+                                          RepeatedLine& tooManyErrors) {
+    if (!record.serialize(out.bytes, MAX_STATUS_RECORD_BYTES)) {
+        // Registered once a second by some components: the log hears of it once a minute.
+        RepeatedLineTurn turn = tooManyErrors.occur();
+        if (turn.write) writeLog(Level::WARNING, "too many error status.%s", RepeatedLine::suffix(turn).c_str());
+    }
+    out.code = runStatusCode(record);
+    out.counters[0] = record.totalEmissionCount;
+    out.counters[1] = record.totalEmissionBytes;
+    out.counters[2] = record.totalReceivedCount;
+    out.counters[3] = record.totalReceivedBytes;
+}
+
+bool ComponentRunStatus::storesNothingNew(const Registration& registration) const {
+    if (registration.bytes != lastRecord_ || lastCode_ != registration.code) return false;
+    for (std::size_t i = 0; i < std::size(registration.counters); ++i)
+        if (registration.counters[i] && registration.counters[i] != lastCounters_[i]) return false;
+    return true;
+}
+
+void ComponentRunStatus::writeLocked(const Registration& registration) {
+    if (registration.bytes != lastRecord_) {
+        insertComponentStatus(registration.bytes, registration.time);
+        lastRecord_ = registration.bytes;
+        lastRecordTime_ = registration.time;
+    }
+    db::Column runStatus = getRunStatusColumn();
+    if (runStatus != db::Column(nullptr)) {
+        const uint8_t code = registration.code;
+        insertCounted(runStatus, [&] { runStatus.insertSingleValue(&code, registration.time); });
+    }
+    lastCode_ = registration.code;
+    for (std::size_t i = 0; i < std::size(registration.counters); ++i)
+        if (registration.counters[i]) lastCounters_[i] = registration.counters[i];
+    lastWriteTime_ = registration.time;
+}
+
+void ComponentRunStatus::writeCounters(const Registration& registration) {
+    const time::QuorTime t = registration.time;
+    checkAndInsert(registration.counters[0], emissionCount_, "total_emission_count", t);
+    checkAndInsert(registration.counters[1], emissionBytes_, "total_emission_bytes", t);
+    checkAndInsert(registration.counters[2], receivedCount_, "total_received_count", t);
+    checkAndInsert(registration.counters[3], receivedBytes_, "total_received_bytes", t);
+}
+
 void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
     try {
-        std::vector<uint8_t> bytes;
-        if (!record.serialize(bytes, MAX_STATUS_RECORD_BYTES)) {
-            // Registered once a second by some components: the log hears of it once a minute.
-            RepeatedLineTurn turn = tooManyErrorsLines_.occur();
-            if (turn.write) writeLog(Level::WARNING, "too many error status.%s", RepeatedLine::suffix(turn).c_str());
-        }
-        time::QuorTime now;
+        Registration current;
+        makeRegistration(record, current, tooManyErrorsLines_);
+        std::optional<Registration> held;
         {
             std::lock_guard lock(mutex_);
-            now = time::QuorTime::now();
-            if (bytes != lastRecord_) {
-                insertComponentStatus(bytes, now);
-                lastRecord_ = bytes;
-                lastRecordTime_ = now;
+            current.time = time::QuorTime::now();
+            // A component's last registration is written at its own time before the framework's.
+            if (held_) {
+                held = std::move(held_);
+                held_.reset();
+                heldPending_.store(false, std::memory_order_relaxed);
+                writeLocked(*held);
             }
-            insertErrorRunStatus(record, now);
+            writeLocked(current);
         }
-        checkAndInsert(record.totalEmissionCount, emissionCount_, "total_emission_count", now);
-        checkAndInsert(record.totalEmissionBytes, emissionBytes_, "total_emission_bytes", now);
-        checkAndInsert(record.totalReceivedCount, receivedCount_, "total_received_count", now);
-        checkAndInsert(record.totalReceivedBytes, receivedBytes_, "total_received_bytes", now);
+        if (held) writeCounters(*held);
+        writeCounters(current);
     } catch (const QuorException& e) {
         writeLog(Level::ERROR, e);
     } catch (...) {
-        writeLog(Level::ERROR, "unknown errorin ComponentRunStatus::registerStatus");
+        writeLog(Level::ERROR, "unknown error in ComponentRunStatus::registerStatus");
+    }
+}
+
+void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
+    // Outside a run's main loop a component registers rarely, and nothing may come after it.
+    if (record.instanceStatus != static_cast<int32_t>(InstanceStatus::Running)) {
+        registerStatus(record);
+        return;
+    }
+    try {
+        Registration current;
+        makeRegistration(record, current, tooManyErrorsLines_);
+        {
+            std::lock_guard lock(mutex_);
+            current.time = time::QuorTime::now();
+            const bool due =
+                lastWriteTime_.nanoseconds() == 0 || current.time - lastWriteTime_ >= STATUS_WRITE_INTERVAL_NS;
+            if (!due) {
+                // Within the interval: a registration that repeats what is stored (a record
+                // changed and changed back among them) needs no write; one that changes it waits.
+                if (storesNothingNew(current))
+                    held_.reset();
+                else
+                    held_ = std::move(current);
+                heldPending_.store(held_.has_value(), std::memory_order_relaxed);
+                return;
+            }
+            // Past the interval: this registration is the newest word, an older held one is
+            // replaced by it (a record carries its counts whole).
+            held_.reset();
+            heldPending_.store(false, std::memory_order_relaxed);
+            writeLocked(current);
+        }
+        writeCounters(current);
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    } catch (...) {
+        writeLog(Level::ERROR, "unknown error in ComponentRunStatus::registerComponentStatus");
+    }
+}
+
+void ComponentRunStatus::flushHeldStatusIfDue() {
+    if (!heldPending_.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (time::QuorTime::now() - lastWriteTime_ < STATUS_WRITE_INTERVAL_NS) return;
+    }
+    flushHeldStatus();
+}
+
+void ComponentRunStatus::flushHeldStatus() {
+    try {
+        std::optional<Registration> held;
+        {
+            std::lock_guard lock(mutex_);
+            if (!held_) return;
+            held = std::move(held_);
+            held_.reset();
+            heldPending_.store(false, std::memory_order_relaxed);
+            writeLocked(*held);
+        }
+        writeCounters(*held);
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    } catch (...) {
+        writeLog(Level::ERROR, "unknown error in ComponentRunStatus::flushHeldStatus");
     }
 }
 

@@ -2,8 +2,10 @@
 // of its status port (out-port 0).
 //
 //   column                     type             written by
-//   errors_run_status          uint8            registerStatus: summary code, every call
-//   errors                     componentstatus  registerStatus: the record when it changed;
+//   errors_run_status          uint8            registerStatus: summary code, every call;
+//                                               registerComponentStatus: at most every 100 ms
+//   errors                     componentstatus  registerStatus, registerComponentStatus: the
+//                                               record when it changed;
 //                                               applyRunStatus: the last record again
 //   total_output_data_count    uint64           applyInputOutputStatus, when changed
 //   total_output_data_bytes    uint64             "
@@ -13,6 +15,18 @@
 //   total_emission_bytes,                       counter; created the first time
 //   total_received_count,
 //   total_received_bytes
+//
+// A running component's registrations (registerComponentStatus) are written at most once every
+// STATUS_WRITE_INTERVAL_NS: the status columns declare no rate, so their rings are made for 10
+// values a second, and a stored column written faster than about a sixth of its ring a second
+// refuses inserts (a serializer fed at 10,000 values a second registers at every read, a hundred
+// times a second and more). A registration within the interval that changes nothing stored is
+// left out; one that changes something is held, the newest replacing an older one (the records
+// carry their counts whole), and written by the next registration past the interval, by the
+// framework's own registrations (a run's start and end: the run's last record is written at its
+// own time before the end's), by the component's next loop past the interval (its runnable
+// question: flushHeldStatusIfDue), or by flushHeldStatus, which a reader of the status calls
+// first. A registration of any other state than Running is written at once.
 //
 // Summary code: Standby and Stopping 0, Running 1 (2 when the record holds errors), Error 3;
 // any other status 0.
@@ -41,6 +55,9 @@ class ComponentOutPort;
 
 // The stored value of "errors" is at most this long; errors that do not fit are left out.
 inline constexpr std::size_t MAX_STATUS_RECORD_BYTES = 4096;
+// A component's registrations are written at most this often: 10 a second, the rate the status
+// columns' rings are made for.
+inline constexpr int64_t STATUS_WRITE_INTERVAL_NS = 100'000'000;
 
 // The output counts of one writer (a native out-column handle). One thread at a time writes
 // them, with plain loads and stores instead of read-modify-write instructions, so that an insert
@@ -79,9 +96,19 @@ public:
     // Writes the last record again at t when it was written before t; failures are logged.
     void applyRunStatus(time::QuorTime t);
 
-    // Never throws; called from the instance's worker and from threads of the component. The
-    // caller stamps the record's instance status first.
+    // Never throws. The caller stamps the record's instance status first.
+    // registerStatus: the framework's own registrations (a run's start and end), written at once
+    // after a held record; registerComponentStatus: a component's, from its worker or threads of
+    // its own, written at most once every STATUS_WRITE_INTERVAL_NS (see above).
     void registerStatus(const QuorStatusImpl& record);
+    void registerComponentStatus(const QuorStatusImpl& record);
+    // Writes a held registration, if any; called before the stored status is read.
+    void flushHeldStatus();
+    // Writes a held registration once the interval since the last write has passed; one relaxed
+    // load when nothing is held. Called from the component's own calls of every loop (whether it
+    // may run on), so that a component gone quiet after a change still has it written.
+    void flushHeldStatusIfDue();
+    bool holdsStatus() const { return heldPending_.load(std::memory_order_relaxed); }
 
     // The summary code of a record.
     static uint8_t runStatusCode(const QuorStatusImpl& record);
@@ -94,10 +121,24 @@ public:
     db::Column getRunStatusColumn() const;
 
 private:
+    // One registration as it is written: the record's bytes, summary code and counters.
+    struct Registration {
+        std::vector<uint8_t> bytes;
+        uint8_t code = 0;
+        std::optional<uint64_t> counters[4];  // emission count, bytes, received count, bytes
+        time::QuorTime time;
+    };
+    // The registration of record, its time still to be set; a record cut to its size limit is
+    // logged.
+    static void makeRegistration(const QuorStatusImpl& record, Registration& out, RepeatedLine& tooManyErrors);
+    // Writes the record (when it changed) and the summary code; called with mutex_ held.
+    void writeLocked(const Registration& registration);
+    // Writes the counters the registration carries; called without mutex_.
+    void writeCounters(const Registration& registration);
+    // True when writing the registration would store nothing new; called with mutex_ held.
+    bool storesNothingNew(const Registration& registration) const;
     // Inserts the bytes into "errors"; failures are logged.
     void insertComponentStatus(const std::vector<uint8_t>& bytes, time::QuorTime t);
-    // Inserts the summary code into "errors_run_status"; failures are counted and logged.
-    void insertErrorRunStatus(const QuorStatusImpl& record, time::QuorTime t);
     // Writes one set counter, creating its column the first time; failures are logged.
     void checkAndInsert(const std::optional<uint64_t>& counter, db::Column& column,
                         const char* columnName, time::QuorTime t);
@@ -134,6 +175,13 @@ private:
     std::mutex mutex_;
     std::vector<uint8_t> lastRecord_;  // guarded by mutex_
     time::QuorTime lastRecordTime_;    // guarded by mutex_
+    // The last registration written (its time; 0 before the first), what it stored of the code
+    // and the counters, and the registration held within the interval.
+    time::QuorTime lastWriteTime_;             // guarded by mutex_
+    std::optional<uint8_t> lastCode_;          // guarded by mutex_
+    std::optional<uint64_t> lastCounters_[4];  // guarded by mutex_
+    std::optional<Registration> held_;         // guarded by mutex_
+    std::atomic<bool> heldPending_{false};     // held_ is set; read without mutex_
 };
 
 }  // namespace quor::core::fw

@@ -350,14 +350,18 @@ void quor_component_register_status(QUOR_COMPONENT comp, QUOR_STATUS status) {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
         fw::QuorStatusImpl* record = fromStatus(status);
         record->instanceStatus = static_cast<int32_t>(instance->getStatus());
-        instance->getRunStatus().registerStatus(*record);
+        instance->getRunStatus().registerComponentStatus(*record);
     } catch (...) {
         fw::logApiException("quor_component_register_status");
     }
 }
 
 bool quor_component_runnable(QUOR_COMPONENT comp) {
-    return ComponentInstanceC::fromHandle(comp)->getStatus() == fw::InstanceStatus::Running;
+    ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+    // Asked at every turn of a component's loop: a status registration held within its write
+    // interval is written once the interval has passed, though no registration follows.
+    instance->getRunStatus().flushHeldStatusIfDue();
+    return instance->getStatus() == fw::InstanceStatus::Running;
 }
 
 //   first tick: start when start lies more than 50 ms ahead (woken 50 ms early, then sleeping

@@ -193,6 +193,12 @@ bool setCounter(PyObject* value, std::optional<uint64_t>& counter) {
 PyObject* isRunnable(PyObject* self, PyObject*) {
     ApiInstance instance;
     if (!apiInstance(self, instance)) return nullptr;
+    if (instance->getRunStatus().holdsStatus()) {
+        // A held status registration written once its interval has passed (as for a native
+        // component); unlocked, as a registration is.
+        GilRelease unlocked;
+        instance->getRunStatus().flushHeldStatusIfDue();
+    }
     return PyBool_FromLong(instance->getStatus() == InstanceStatus::Running);
 }
 
@@ -347,7 +353,7 @@ PyObject* statusRegister(PyObject* self, PyObject* args) {
         QuorStatusImpl record = *status;
         instance->putValuesNotRead(record);
         GilRelease unlocked;
-        instance->getRunStatus().registerStatus(record);
+        instance->getRunStatus().registerComponentStatus(record);
     } catch (...) {
         return handleQuorApiError();
     }

@@ -167,7 +167,10 @@ protected:
 };
 
 // The newest record stored in the instance's "errors" column, decoded.
+// A component's registration still held within its write interval is written first, as the
+// control interface's status read does.
 inline QuorStatusImpl lastStoredStatus(ComponentInstance& instance) {
+    instance.getRunStatus().flushHeldStatus();
     db::ColumnValueList last = instance.getRunStatus().getErrorsColumn().getLastValue();
     EXPECT_EQ(last.values.size(), 1u);
     if (last.values.empty()) return {};
@@ -178,6 +181,7 @@ inline QuorStatusImpl lastStoredStatus(ComponentInstance& instance) {
 // first. A status may be stored anywhere between a test's steps (a run's tick), so a test looks
 // for a record among those stored since a step rather than at the newest one alone.
 inline std::vector<QuorStatusImpl> storedStatuses(ComponentInstance& instance) {
+    instance.getRunStatus().flushHeldStatus();
     db::Column column = instance.getRunStatus().getErrorsColumn();
     if (column == db::Column(nullptr)) return {};
     const time::QuorTime now = time::QuorTime::now();
@@ -202,6 +206,7 @@ inline void expectFirstStoredError(ComponentInstance& instance, int index, const
 
 // Every summary code stored in the instance's "errors_run_status" column, oldest first.
 inline std::vector<uint8_t> storedRunStatusCodes(ComponentInstance& instance) {
+    instance.getRunStatus().flushHeldStatus();
     db::Column column = instance.getRunStatus().getRunStatusColumn();
     if (column == db::Column(nullptr)) return {};
     db::ColumnValueList list =

@@ -4,6 +4,8 @@
 // out-columns. Stored values per expression, output type and trigger list; premain failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "component_in_port.h"
@@ -121,6 +124,33 @@ protected:
             return {};
         }
         return values<T>(column);
+    }
+    // Every value of every engine column made for the out-column name (one per rate it was made
+    // with), by time, as doubles.
+    template <typename T = double>
+    std::vector<double> resultsOf(ComponentInstanceC& cc, const std::string& name) {
+        std::vector<std::pair<int64_t, double>> timed;
+        for (const db::Column& column : database_->listColumns(cc.getOutPort(1).getColumnPrefix() + name + ":")) {
+            // A column made again before its first value is let go and cannot be read: it holds
+            // nothing, and a value it held would be missing from the count the tests compare.
+            db::ColumnValueList list;
+            try {
+                list = column.getValuesInTimeRange(time::QuorTime(1),
+                                                   time::QuorTime::now() + static_cast<int64_t>(3600'000'000'000),
+                                                   false, 1 << 20);
+            } catch (const QuorException&) {
+                continue;
+            }
+            for (const db::ColumnValue& v : list.values) {
+                T x;
+                std::memcpy(&x, v.data, sizeof x);
+                timed.emplace_back(v.time.nanoseconds(), static_cast<double>(x));
+            }
+        }
+        std::sort(timed.begin(), timed.end());
+        std::vector<double> out;
+        for (const auto& [when, x] : timed) out.push_back(x);
+        return out;
     }
     // The same through a handle kept: a stop takes the columns off the out-port.
     template <typename T>
@@ -449,7 +479,9 @@ TEST_F(ComputeCollectorComponent, RefusedResultsAreLoggedAtTheRepeatedLineInterv
 // Read behind its sources (the in-port's default delay of 3 s when they confirm no time), the
 // collector computes at a stop what they stored up to it: at its own stop, when its source stops
 // first (it then reads the columns the source took away to their end), and when both are asked to
-// stop at once, as the core's stop does. 2 * x for each of 40 values of the last half second.
+// stop at once, as the core's stop does. 2 * x for each of 40 values of the last half second,
+// read from every engine column made for "o" (the source declares no rate: the out-columns are
+// made again for the rate its values come at before the first result is stored).
 TEST_F(ComputeCollectorComponent, ComputesTheSourcesLastValuesAtAStop) {
     enum class Stop { Collector, Source, Both };
     const struct {
@@ -467,8 +499,6 @@ TEST_F(ComputeCollectorComponent, ComputesTheSourcesLastValuesAtAStop) {
         const uint64_t t = afterMainStarted();
         for (int i = 0; i < COUNT; ++i) put<double>(*f, "x", i, t + static_cast<uint64_t>(i) * 10'000'000);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every value in the past
-        const db::Column out = cc->getOutPort(1).getColumn("o");
-        ASSERT_NE(out, db::Column(nullptr));
         switch (c.stop) {
         case Stop::Collector:
             EXPECT_TRUE(cc->stop(true, 20));
@@ -476,7 +506,7 @@ TEST_F(ComputeCollectorComponent, ComputesTheSourcesLastValuesAtAStop) {
             break;
         case Stop::Source:
             EXPECT_TRUE(f->stop(true, 20));
-            EXPECT_TRUE(eventually([&] { return values<double>(out).size() >= COUNT; }))
+            EXPECT_TRUE(eventually([&] { return resultsOf(*cc, "o").size() >= COUNT; }))
                 << logText();
             EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
             EXPECT_TRUE(cc->stop(true, 20));
@@ -488,7 +518,7 @@ TEST_F(ComputeCollectorComponent, ComputesTheSourcesLastValuesAtAStop) {
             EXPECT_TRUE(cc->stop(true, 20));
             break;
         }
-        const std::vector<double> got = values<double>(out);
+        const std::vector<double> got = resultsOf(*cc, "o");
         ASSERT_EQ(got.size(), static_cast<size_t>(COUNT)) << logText();
         for (int i = 0; i < COUNT; ++i) EXPECT_DOUBLE_EQ(got[static_cast<size_t>(i)], 2.0 * i);
         EXPECT_EQ(cc->getStatus(), InstanceStatus::Standby);
@@ -530,20 +560,91 @@ TEST_F(ComputeCollectorComponent, TakesTheRateOfASourceStartedAfterIt) {
     EXPECT_TRUE(f->stop(true, 20));
 }
 
+// A source that declares no rate leaves the out-columns with rings made for 10 values a second:
+// kept 2 s in memory (nothing writes them to the data files here), 20 values. Its values
+// computed as they come, or all at once by the stop's rest read when the source stamps them 5 s
+// ahead of the clock and stops with the collector, overflowed them: the first refused result
+// ended main in Error (outside, at 1,000 values a second, 14,318 of 14,909 results refused).
+// Swept over the rate, a source that declares it and one that does not, and the two ways the
+// values come: every result is stored once, in order, and the collector ends in Standby. The
+// out-columns may be made again while the values come, so the results are read from every
+// engine column made for "o".
+TEST_F(ComputeCollectorComponent, OutColumnsHoldWhatTheSourceSendsWhetherItDeclaresItsRateOrNot) {
+    enum class Way { Steady, BurstAtStop };
+    const nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
+                                  {"expressions", {expression("o", "2 * x", "double", {"x"})}}};
+    for (const int rate : {100, 1'000, 10'000}) {
+        for (const bool declared : {true, false}) {
+            for (const Way way : {Way::Steady, Way::BurstAtStop}) {
+                SCOPED_TRACE(std::to_string(rate) + " a second, " + (declared ? "declared" : "no rate declared") +
+                             (way == Way::Steady ? ", steady" : ", burst at the stop, 5 s ahead"));
+                // The feeder's column, kept in memory only, holds every value: a declared rate's
+                // ring of 2 s holds 4 times what is put, a ring of 10 values a second needs 500 s.
+                database_->setKeepTimes(declared ? 2 : 500, 100000, 100000, 100000);
+                auto f = feeder("press01", "x:double" + (declared ? "@" + std::to_string(rate) : std::string()));
+                database_->setKeepTimes(2, 100000, 100000, 100000);
+                auto cc = collector(param.dump(), f);
+                // Each case's own main start: the log holds those of the cases before.
+                const auto mainStarts = [&] {
+                    const std::string log = logText();
+                    size_t n = 0;
+                    for (size_t at = log.find("### mainLoop start ###"); at != std::string::npos;
+                         at = log.find("### mainLoop start ###", at + 1))
+                        ++n;
+                    return n;
+                };
+                const size_t started = mainStarts();
+                startWithStoredRings(*cc);
+                ASSERT_TRUE(eventually([&] { return mainStarts() > started; }));
+                const uint64_t t = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
+                const int count = rate / 2;  // half a second of values
+                const uint64_t step = 1'000'000'000ULL / static_cast<uint64_t>(rate);
+                if (way == Way::Steady) {
+                    const auto start = std::chrono::steady_clock::now();
+                    for (int i = 0; i < count; ++i) {
+                        if (i % (rate / 100) == 0)
+                            std::this_thread::sleep_until(start + std::chrono::nanoseconds(step * static_cast<uint64_t>(i)));
+                        put<double>(*f, "x", i, t + static_cast<uint64_t>(i) * step);
+                    }
+                    EXPECT_TRUE(eventually([&] {
+                        return cc->getStatus() == InstanceStatus::Error || resultsOf(*cc, "o").size() >= static_cast<size_t>(count);
+                    }));
+                    EXPECT_TRUE(cc->stop(true, 20));
+                    EXPECT_TRUE(f->stop(true, 20));
+                } else {
+                    const uint64_t ahead = t + 5'000'000'000ULL;
+                    for (int i = 0; i < count; ++i) put<double>(*f, "x", i, ahead + static_cast<uint64_t>(i) * step);
+                    cc->stop(false, 20);
+                    f->stop(false, 20);
+                    EXPECT_TRUE(f->stop(true, 20));
+                    EXPECT_TRUE(cc->stop(true, 20));
+                }
+                EXPECT_EQ(cc->getStatus(), InstanceStatus::Standby);
+                const std::vector<double> got = resultsOf(*cc, "o");
+                EXPECT_EQ(got.size(), static_cast<size_t>(count));
+                if (got.size() != static_cast<size_t>(count)) continue;
+                for (int i = 0; i < count; ++i) ASSERT_DOUBLE_EQ(got[static_cast<size_t>(i)], 2.0 * i) << i;
+            }
+        }
+    }
+}
+
 // An insert the out-column refuses ends main; the status and the log name that insert
 // (OUTCOLUMN_INSERT_ERROR), not the results refused before it, which end nothing. At the end of
 // the run the refusals still uncounted in a line get their closing line, so the lines add up.
 TEST_F(ComputeCollectorComponent, TheInsertThatEndsMainIsTheCauseAndRefusalsAddUp) {
     auto f = feeder("press01", "c:double");
-    // A stored column made now and kept one second in memory holds 10 values; nothing writes them
-    // to the data files here, so the eleventh insert would overwrite an unwritten one and is
-    // refused. The feeder's column, made before, keeps all.
+    // A stored column made now and kept one second in memory holds a second of values at its
+    // rate (10, or the rate measured before the first result is stored: a few hundred here);
+    // nothing writes them to the data files here, so an insert past that would overwrite an
+    // unwritten one and is refused. The feeder's column, made before, keeps all.
     database_->setKeepTimes(1, 100000, 100000, 100000);
     const nlohmann::json param = {{"variables", {{"c", variable("press01", "c")}}},
                                   {"expressions", {expression("i8", "c * 10", "int8", {"c"})}}};
     auto cc = collector(param.dump(), f);
     const uint64_t t = startWithStoredRings(*cc);
-    // Three refused results, then, a block later, more stored results than the ring holds.
+    // Three refused results, then, blocks later, more stored results than the ring holds: 20
+    // values a millisecond apart (the rate measured and the first results stored), then 1,000.
     for (int i = 0; i < 3; ++i) put<double>(*f, "c", 100.0 + i, t + static_cast<uint64_t>(i));
     ASSERT_TRUE(eventually([&] {
         for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
@@ -552,6 +653,9 @@ TEST_F(ComputeCollectorComponent, TheInsertThatEndsMainIsTheCauseAndRefusalsAddU
     })) << logText();
     const uint64_t later = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
     for (int i = 0; i < 20; ++i) put<double>(*f, "c", 1.0, later + static_cast<uint64_t>(i) * 1'000'000);
+    ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error || !resultsOf<int8_t>(*cc, "i8").empty(); }));
+    const uint64_t last = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
+    for (int i = 0; i < 1000; ++i) put<double>(*f, "c", 1.0, last + static_cast<uint64_t>(i) * 1'000'000);
     ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error; }))
         << logText();
     const QuorError error = cc->getSettledError();

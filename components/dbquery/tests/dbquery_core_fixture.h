@@ -132,6 +132,7 @@ public:
     // The errors of the record the instance registered last.
     static std::vector<StatusError> registeredErrors(fw::ComponentInstance& instance) {
         std::vector<StatusError> out;
+        instance.getRunStatus().flushHeldStatus();  // one held within its write interval
         db::ColumnValueList last = instance.getRunStatus().getErrorsColumn().getLastValue();
         if (last.values.empty()) return out;
         fw::QuorStatusImpl record = fw::QuorStatusImpl::deserialize(last.values.back().data, last.values.back().size);

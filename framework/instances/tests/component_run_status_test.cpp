@@ -6,6 +6,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "component_run_status.h"
@@ -186,6 +189,125 @@ TEST(RunStatusTallies, LettingGoOfTwiceAsManyCostsAboutTwice) {
         twice = std::min(twice, letGo(2 * TALLIES));
     }
     EXPECT_LT(twice, 3 * single) << single << " us for " << TALLIES << " tallies, " << twice << " us for twice";
+}
+
+// A component registers its status as often as it reads: a serializer fed at 10,000 values a
+// second a hundred times a second and more. The status columns declare no rate, so their rings
+// are made for 10 values a second; stored, one of 20 values (a memory keep time of 2 s, nothing
+// writing the data files here) took the first 20 registrations of 0.4 s at 100, 1,000 or 10,000
+// a second and refused the rest, the run's last record among them. Swept over the rate
+// and over what changes between registrations: nothing (a sign of life), a count growing at each
+// (RECORDS_DROPPED while records are lost), an error coming and going. No insert is refused, and
+// the run's last record and code are stored, at their own time, before the framework's end.
+TEST_F(RunStatus, AComponentRegisteringFasterThanItsRingsIsWrittenAtTheirRate) {
+    database_->setKeepTimes(2, 100000, 100000, 100000);
+    enum class Change { Nothing, GrowingCount, ErrorComesAndGoes };
+    const struct {
+        const char* label;
+        Change change;
+    } changes[] = {{"nothing", Change::Nothing},
+                   {"growing count", Change::GrowingCount},
+                   {"error comes and goes", Change::ErrorComesAndGoes}};
+    int n = 0;
+    for (const int rate : {100, 1'000, 10'000}) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::to_string(rate) + " a second, " + c.label);
+            auto instance = create("rs" + std::to_string(n++));
+            ColumnSetting stored;
+            stored.storageType = db::StorageGroup::Short;
+            instance->getOutPort(0).setColumnSettings(
+                {TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+            ComponentRunStatus& status = instance->getRunStatus();
+            status.prepareSpecialColumns();
+            QuorStatusImpl record;
+            const auto start = std::chrono::steady_clock::now();
+            const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+            const int count = rate * 2 / 5;
+            for (int i = 0; i < count; ++i) {
+                std::this_thread::sleep_until(start + i * step);
+                record.clear();
+                record.instanceStatus = static_cast<int32_t>(InstanceStatus::Running);
+                QuorError error;
+                error.index = 7;
+                if (c.change == Change::GrowingCount) error.parameters.emplace_back(static_cast<uint64_t>(i) + 1);
+                if (c.change == Change::GrowingCount || (c.change == Change::ErrorComesAndGoes && i % 2 == 1))
+                    record.addError(error);
+                status.registerComponentStatus(record);
+            }
+            const QuorStatusImpl last = record;
+            QuorStatusImpl end;
+            end.instanceStatus = static_cast<int32_t>(InstanceStatus::Standby);
+            status.registerStatus(end);
+
+            const std::vector<uint8_t> codes = testing::storedRunStatusCodes(*instance);
+            ASSERT_GE(codes.size(), 2u);
+            EXPECT_LE(codes.size(), 20u);
+            EXPECT_EQ(codes.back(), 0);
+            EXPECT_EQ(codes[codes.size() - 2], ComponentRunStatus::runStatusCode(last));
+            const std::vector<QuorStatusImpl> records = testing::storedStatuses(*instance);
+            ASSERT_GE(records.size(), 2u);
+            EXPECT_EQ(records.back().instanceStatus, static_cast<int32_t>(InstanceStatus::Standby));
+            std::vector<uint8_t> want, got;
+            last.serialize(want, MAX_STATUS_RECORD_BYTES);
+            records[records.size() - 2].serialize(got, MAX_STATUS_RECORD_BYTES);
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// Within the write interval a running component's registration that stores nothing new is left
+// out and one that changes something is held, the newest in place of an older one, until a
+// reader of the status flushes it, the next registration past the interval replaces it or the
+// component's next loop past the interval writes it.
+TEST_F(RunStatus, RegistrationsWithinTheIntervalAreHeldOrLeftOut) {
+    auto instance = create("rs");
+    ComponentRunStatus& status = instance->getRunStatus();
+    status.prepareSpecialColumns();
+    QuorStatusImpl running;
+    running.instanceStatus = static_cast<int32_t>(InstanceStatus::Running);
+    QuorStatusImpl failing = running;
+    failing.addError(QuorError{});
+    const db::Column errors = status.getErrorsColumn();
+    const db::Column codes = status.getRunStatusColumn();
+
+    status.registerComponentStatus(running);  // the first is written at once
+    status.registerComponentStatus(running);  // nothing new: left out
+    EXPECT_EQ(storedCount(codes), 1u);
+    status.registerComponentStatus(failing);  // held
+    EXPECT_EQ(storedCount(errors), 1u);
+    status.flushHeldStatus();
+    EXPECT_EQ(storedCount(errors), 2u);
+    EXPECT_EQ(storedCount(codes), 2u);
+    status.flushHeldStatus();  // nothing held
+    EXPECT_EQ(storedCount(codes), 2u);
+
+    std::this_thread::sleep_for(std::chrono::nanoseconds(STATUS_WRITE_INTERVAL_NS));
+    status.registerComponentStatus(running);  // past the interval: written
+    status.registerComponentStatus(failing);  // held, then replaced by the next one past it
+    std::this_thread::sleep_for(std::chrono::nanoseconds(STATUS_WRITE_INTERVAL_NS));
+    QuorStatusImpl other = running;
+    QuorError second;
+    second.index = 3;
+    other.addError(second);
+    status.registerComponentStatus(other);
+    EXPECT_EQ(storedCount(errors), 4u);
+    EXPECT_EQ(testing::lastStoredStatus(*instance).errors.at(0).index, 3);
+
+    // A component gone quiet after a change has it written at its next loop past the interval.
+    status.registerComponentStatus(running);  // held
+    EXPECT_TRUE(status.holdsStatus());
+    status.flushHeldStatusIfDue();  // not yet
+    EXPECT_EQ(storedCount(errors), 4u);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(STATUS_WRITE_INTERVAL_NS));
+    status.flushHeldStatusIfDue();
+    EXPECT_FALSE(status.holdsStatus());
+    EXPECT_EQ(storedCount(errors), 5u);
+
+    // Any other state than Running is written at once.
+    QuorStatusImpl stopping;
+    stopping.instanceStatus = static_cast<int32_t>(InstanceStatus::Stopping);
+    status.registerComponentStatus(stopping);
+    EXPECT_EQ(storedCount(errors), 6u);
 }
 
 }  // namespace
