@@ -7,6 +7,7 @@
 // start, stop) answer without a body.
 #include <httplib.h>
 
+#include "connection_hub.h"
 #include "core_control.h"
 #include "core_interface.h"
 #include "core_interface_frame.h"
@@ -59,7 +60,10 @@ void CoreInterface::putBatchStop(const httplib::Request& request, httplib::Respo
 void CoreInterface::getComponents(const httplib::Request& request, httplib::Response& response) {
     const std::string id = request.matches[1].str();
     if (id.empty()) {
-        setJsonAnswerText(response, 200, *instanceListing());
+        std::shared_ptr<const std::string> listing = instanceListing();
+        setJsonAnswerText(response, 200, *listing);
+        // Slow readers of it hold the one text, not a copy each.
+        ConnectionHub::answerIsSharedText(std::move(listing));
         return;
     }
     ApiResult<ComponentInstanceInfo> result = control_.getComponentId(id);
