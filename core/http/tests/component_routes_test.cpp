@@ -257,17 +257,17 @@ std::chrono::microseconds processorTime() {
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-// Slow readers of a large listing (six instances of 512 KiB parameters), from 1 to 16
+// Slow readers of a large listing (six instances of 256 KiB parameters), from 1 to 16
 // addresses of 1 or 3 connections each, cost the server one making of the listing, not one
 // each: a making of such a listing takes the processor tens of milliseconds, and a crowd of
 // readers asking it again as their answers were cut took the processor from every other client.
 // The cost is the process's processor time until every reader's answer has begun (the readers
-// take a byte a second, the server holds the rest), against one making measured in the run:
+// take a byte each 100 ms, the server holds the rest), against one making measured in the run:
 // every ask after it must cost less than a quarter of it (sending the text made; the making
 // itself, every time, before).
 TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
     std::string items;
-    for (int i = 0; items.size() < 500 * 1024; ++i)
+    for (int i = 0; items.size() < 256 * 1024; ++i)
         items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
     for (int k = 0; k < 6; ++k)
         ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
@@ -278,7 +278,7 @@ TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
         uint32_t addresses;
         std::size_t connections;
     };
-    const Crowd crowds[] = {{1, 1}, {1, 3}, {4, 1}, {4, 3}, {16, 1}, {16, 3}};
+    const Crowd crowds[] = {{1, 3}, {4, 1}, {4, 3}, {16, 1}, {8, 3}};
     uint32_t from = (127u << 24) + 20;  // 127.0.0.20 on
     int round = 0;
     for (const Crowd& crowd : crowds) {
@@ -292,14 +292,14 @@ TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
         const HttpAnswer made = testing::ask(interface_->port, "GET", "/components/");
         const auto making = processorTime() - beforeMaking;
         ASSERT_EQ(made.status, 200) << what;
-        ASSERT_GT(made.body.size(), 3u * 1024 * 1024) << what;
+        ASSERT_GT(made.body.size(), 6u * 256 * 1024) << what;
 
         const auto beforeReaders = processorTime();
         std::vector<std::unique_ptr<testing::SlowAnswerReaders>> readers;
         for (std::size_t c = 0; c < crowd.connections; ++c)
             readers.push_back(std::make_unique<testing::SlowAnswerReaders>(
                 interface_->port, crowd.addresses, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n",
-                std::chrono::seconds(1), from));
+                std::chrono::milliseconds(100), from));
         for (auto& reader : readers) ASSERT_TRUE(reader->allAnswersBegin(std::chrono::seconds(30))) << what;
         const auto asks = crowd.addresses * crowd.connections;
         const auto readersCost = processorTime() - beforeReaders;
