@@ -266,12 +266,14 @@ std::chrono::microseconds processorTime() {
 // every ask after it must cost less than a quarter of it (sending the text made; the making
 // itself, every time, before).
 TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
+    // A thread-sanitized server on a busy machine took over 10 s for a PUT of such a parameter.
+    constexpr std::chrono::seconds LARGE_EXCHANGE{120};
     std::string items;
     for (int i = 0; items.size() < 256 * 1024; ++i)
         items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
     for (int k = 0; k < 6; ++k)
         ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
-                               requestBody("big", "{\"items\":[" + items + "]}"))
+                               requestBody("big", "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
                       .status,
                   201);
     struct Crowd {
@@ -284,12 +286,13 @@ TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
     for (const Crowd& crowd : crowds) {
         const std::string what = std::to_string(crowd.addresses) + " x " + std::to_string(crowd.connections);
         // A change, then the one making of the listing that shows it.
-        ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big0",
-                               requestBody("big" + std::to_string(++round), "{\"items\":[" + items + "]}"))
-                      .status,
-                  200);
+        ASSERT_EQ(
+            testing::ask(interface_->port, "PUT", "/components/big0",
+                         requestBody("big" + std::to_string(++round), "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
+                .status,
+            200);
         const auto beforeMaking = processorTime();
-        const HttpAnswer made = testing::ask(interface_->port, "GET", "/components/");
+        const HttpAnswer made = testing::ask(interface_->port, "GET", "/components/", std::nullopt, 0, LARGE_EXCHANGE);
         const auto making = processorTime() - beforeMaking;
         ASSERT_EQ(made.status, 200) << what;
         ASSERT_GT(made.body.size(), 6u * 256 * 1024) << what;
