@@ -124,6 +124,12 @@ public:
     //
     // Shared. Every instance, the built-in one included, by id.
     ApiResult<ComponentInstanceMap> getComponents();
+    // Shared. What a listing of every instance shows of each but its parameter's text, and,
+    // unless it equals `known`, the listing itself, made from that key (each parameter's text
+    // read after its version) under the same hold of the lock: a listing made before may be
+    // answered again for as long as the key it came with stays equal.
+    std::pair<InstanceListingKey, std::optional<ComponentInstanceMap>> getComponentsUnless(
+        const InstanceListingKey* known);
     // Shared. 404, error 134 (the id) when there is none.
     ApiResult<ComponentInstanceInfo> getComponentId(const std::string& id);
     // A parameter past PARAMETER_MAX_BYTES (json_instance_records.h) is refused before the lock

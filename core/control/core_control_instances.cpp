@@ -9,6 +9,7 @@
 // Starters held when anything but a preparation's own core error leaves phase 1 are let go
 // on the way out (BatchStarters), so no prepared worker is left waiting for a go that never
 // comes.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -109,6 +110,35 @@ ApiResult<ComponentInstanceMap> CoreControl::getComponents() {
     for (const std::shared_ptr<fw::ComponentInstance>& instance : framework_->getComponentInstance())
         instances.emplace(instance->getId().text(), ComponentInstanceInfo(*instance));
     return {200, std::move(instances)};
+}
+
+std::pair<InstanceListingKey, std::optional<ComponentInstanceMap>> CoreControl::getComponentsUnless(
+    const InstanceListingKey* known) {
+    std::shared_lock lock(controlLock_);
+    std::vector<std::shared_ptr<fw::ComponentInstance>> instances = framework_->getComponentInstance();
+    std::sort(instances.begin(), instances.end(),
+              [](const auto& a, const auto& b) { return a->getId().text() < b->getId().text(); });
+    InstanceListingKey key;
+    key.entries.reserve(instances.size());
+    // The status may change meanwhile by itself (a run ending): the listing shows what the key
+    // says, so that a listing kept is never older than its key.
+    for (const std::shared_ptr<fw::ComponentInstance>& instance : instances)
+        key.entries.push_back({instance->getId().text(), instance->getType().id.toString(), *instance->getName(),
+                               fw::toString(instance->getStatus()), instance->getParameterVersion()});
+    if (known != nullptr && key == *known) return {std::move(key), std::nullopt};
+    ComponentInstanceMap listing;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const InstanceListingKey::Entry& entry = key.entries[i];
+        ComponentInstanceInfo info;
+        info.id = entry.id;
+        info.baseId = entry.baseId;
+        info.name = entry.name;
+        info.status = entry.status;
+        // Its version was read before: a parameter set meanwhile makes the next key differ.
+        std::tie(info.parameter, info.parameterIsJson) = instances[i]->getParameter();
+        listing.emplace(entry.id, std::move(info));
+    }
+    return {std::move(key), std::move(listing)};
 }
 
 ApiResult<ComponentInstanceInfo> CoreControl::getComponentId(const std::string& id) {

@@ -59,6 +59,11 @@ void setJsonAnswer(httplib::Response& response, int status, const nlohmann::json
     response.set_content(dumpAnswer(value), JSON_CONTENT_TYPE);
 }
 
+void setJsonAnswerText(httplib::Response& response, int status, const std::string& text) {
+    response.status = status;
+    response.set_content(text, JSON_CONTENT_TYPE);
+}
+
 nlohmann::json makeApiErrorBody(const QuorException& error) {
     // Parameters carry what a client sent (a value at fault, the JSON library's text with the
     // token it stopped in), which may be most of a 16 MiB body.

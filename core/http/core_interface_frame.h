@@ -49,6 +49,8 @@ std::string dumpAnswer(const nlohmann::json& value);
 
 // Sets the status and the JSON text as the body, content type "application/json".
 void setJsonAnswer(httplib::Response& response, int status, const nlohmann::json& value);
+// The same with a text dumpAnswer made before.
+void setJsonAnswerText(httplib::Response& response, int status, const std::string& text);
 
 // The API error body of a core exception, with the extended information of an API error.
 nlohmann::json makeApiErrorBody(const QuorException& error);

@@ -139,9 +139,16 @@ void ComponentInstance::setName(const std::string& name) {
 }
 
 void ComponentInstance::setParameter(std::string parameter, bool parameterIsJson) {
+    static std::atomic<uint64_t> lastVersion{0};
     std::lock_guard lock(parameterMutex_);
     parameter_ = std::move(parameter);
     parameterIsJson_ = parameterIsJson;
+    parameterVersion_ = lastVersion.fetch_add(1) + 1;
+}
+
+uint64_t ComponentInstance::getParameterVersion() const {
+    std::lock_guard lock(parameterMutex_);
+    return parameterVersion_;
 }
 
 std::pair<std::string, bool> ComponentInstance::getParameter() const {

@@ -141,6 +141,10 @@ public:
     // The worker copies both at the start of each run.
     void setParameter(std::string parameter, bool parameterIsJson);
     std::pair<std::string, bool> getParameter() const;
+    // A number no other parameter set on any instance of the process had: what a listing made
+    // from the parameter is kept for. Read before getParameter, it never claims a newer text than
+    // the one read.
+    uint64_t getParameterVersion() const;
     bool hasMethod(const std::string& method) const;
 
     // "[<name>] " and the text, at the level.
@@ -232,8 +236,9 @@ private:
     const FrameworkId id_;
     SharedText name_;
     mutable std::mutex parameterMutex_;
-    std::string parameter_;         // guarded by parameterMutex_
-    bool parameterIsJson_ = false;  // guarded by parameterMutex_
+    std::string parameter_;          // guarded by parameterMutex_
+    bool parameterIsJson_ = false;   // guarded by parameterMutex_
+    uint64_t parameterVersion_ = 0;  // guarded by parameterMutex_
     std::deque<ComponentOutPort> outPorts_;
     std::deque<ComponentInPort> inPorts_;
     std::filesystem::path optionalInfoFilePath_;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,22 @@ struct ComponentInstanceInfo {
     std::string parameter;
     bool parameterIsJson = false;
 };
+// What a listing of instances shows of each but its parameter's text, which its version
+// stands for (ComponentInstance::getParameterVersion): two listings made from equal keys are
+// the same bytes. Entries in the order of their ids.
+struct InstanceListingKey {
+    struct Entry {
+        std::string id;
+        std::string baseId;
+        std::string name;
+        std::string status;
+        uint64_t parameterVersion = 0;
+        bool operator==(const Entry&) const = default;
+    };
+    std::vector<Entry> entries;
+    bool operator==(const InstanceListingKey&) const = default;
+};
+
 // A parameter marked as JSON whose text does not parse (an instance configured by other means)
 // is written as a string: a listing never fails on one instance's parameter.
 void to_json(nlohmann::json& j, const ComponentInstanceInfo& info);

@@ -70,7 +70,10 @@
 // answerBudget together: past it, the waiting thread cuts those of the slowest readers (bytes
 // taken a second since handed over), among those handed over at least JUDGED_AFTER ago; one
 // answer that would hold more than its share (answerBudget / HANDED_ANSWER_SHARE) is waited for
-// by its worker, aside. A thread whose answer aside ended while `workers`
+// by its worker, aside. An answer whose body is a text the handler shares with other answers
+// (answerIsSharedText) holds a part of that text instead of a copy, and the text counts once
+// against answerBudget however many answers hold it: a crowd of slow readers of one listing
+// holds one listing. A thread whose answer aside ended while `workers`
 // others are there ends, so the threads fall back to `workers` once the answers are done.
 // What waits aside is the answer the library already built (or a stream between its steps),
 // and what costs CPU still runs in at most `workers` places.
@@ -306,6 +309,13 @@ public:
     // while this one writes its answer (a method call's large result, an instance's parameter).
     // Does nothing on a thread serving no request of a hub, or for a request holding no such place.
     static void leaveExclusivePlace();
+    // Called by a request's handler on its serving thread with a text its answer's body is a
+    // copy of, which other answers share and nobody changes (a listing made once for its
+    // readers): should the client not take the answer at once, the rest held for it is that
+    // text's, not a copy, and it counts once in answerBudget however many answers hold it. The
+    // rest is held so only when it is the text's end byte for byte. Does nothing on a thread
+    // serving no request of a hub.
+    static void answerIsSharedText(std::shared_ptr<const std::string> text);
 
     // Bytes of the shared budget reserved by requests not yet served.
     std::size_t reservedBytes() const { return reserved_.load(); }

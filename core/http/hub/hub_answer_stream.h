@@ -68,7 +68,7 @@ public:
                 connection_.answerWhole = head->length + head->bodyLength;
         }
         connection_.answerBytes += size;
-        if (!connection_.output.empty()) {  // behind what is held, in order
+        if (!connection_.held().empty()) {  // behind what is held, in order
             if (hold(ptr, size)) return static_cast<ssize_t>(size);
             if (!flushHeld()) return -1;
         }
@@ -77,11 +77,10 @@ public:
 
     // Sends what is held for the waiting thread, waiting for the client: false when it was cut.
     bool flushHeld() const {
-        if (connection_.output.empty()) return true;
-        const bool sent = send(connection_.output.data() + connection_.outputSent,
-                               connection_.output.size() - connection_.outputSent, false);
-        connection_.output = std::string();
-        connection_.outputSent = 0;
+        const std::string_view held = connection_.held();
+        if (held.empty()) return true;
+        const bool sent = send(held.data() + connection_.outputSent, held.size() - connection_.outputSent, false);
+        connection_.dropHeld();
         return sent;
     }
 
@@ -129,11 +128,27 @@ private:
     // (a download's or a stream's pieces are waited for by their worker), or when the answer's
     // held bytes would pass its share of the budget.
     bool hold(const char* ptr, std::size_t size) const {
+        if (connection_.streamed || connection_.answerBytes != connection_.answerWhole) return false;
+        if (holdShared(ptr, size)) return true;
         const std::size_t share = hub_.settings_.answerBudget / HANDED_ANSWER_SHARE;
-        if (connection_.streamed || connection_.answerBytes != connection_.answerWhole ||
-            connection_.output.size() + size > share)
-            return false;
-        connection_.output.append(ptr, size);
+        if (!connection_.sharedOutput && connection_.output.size() + size <= share) {
+            connection_.output.append(ptr, size);
+            return true;
+        }
+        return false;
+    }
+
+    // The bytes, which complete the answer, held as the end of the text the handler said its
+    // body is a copy of, when they are that end (a shared text counts once in the budget,
+    // whatever its size).
+    bool holdShared(const char* ptr, std::size_t size) const {
+        const std::shared_ptr<const std::string>& text = connection_.shareable;
+        if (!text || !connection_.held().empty() || size > text->size()) return false;
+        const std::size_t from = text->size() - size;
+        if (std::memcmp(ptr, text->data() + from, size) != 0) return false;
+        connection_.sharedOutput = text;
+        connection_.sharedFrom = from;
+        connection_.outputSent = 0;
         return true;
     }
 

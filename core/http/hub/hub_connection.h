@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,9 +89,23 @@ struct ConnectionHub::Connection {
     bool returning = false;
     bool streamed = false;  // the answer is made piece by piece (the library asked is_writable)
     // The rest of the answer its client did not take at once, for the waiting thread to send
-    // once the worker is done (then what becomes of the connection), and how much of it went.
+    // once the worker is done (then what becomes of the connection), and how much of it went:
+    // a copy in output, or the end of a shared text from sharedFrom on (answerIsSharedText).
     std::string output;
+    std::shared_ptr<const std::string> sharedOutput;
+    std::size_t sharedFrom = 0;
     std::size_t outputSent = 0;
+    // While served: the text its answer's body was said to be a copy of.
+    std::shared_ptr<const std::string> shareable;
+    std::string_view held() const {
+        return sharedOutput ? std::string_view(*sharedOutput).substr(sharedFrom) : std::string_view(output);
+    }
+    void dropHeld() {
+        output = std::string();
+        sharedOutput.reset();
+        sharedFrom = 0;
+        outputSent = 0;
+    }
     enum class After { Close, Park, Linger } afterOutput = After::Close;
     // While the waiting thread sends the rest: when it took the connection over, what the
     // client had taken then, its last byte taken, and when and what was seen at the last look.

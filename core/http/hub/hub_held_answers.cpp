@@ -18,9 +18,33 @@ std::size_t ConnectionHub::Waiter::takenOf(const Connection& connection) {
     return connection.answerSent - std::min(connection.answerSent, unacknowledged(connection.fd));
 }
 
+void ConnectionHub::Waiter::countHeld(const Connection& connection) {
+    if (!connection.sharedOutput) {
+        hub_.handedBytes_.fetch_add(heldOf(connection));
+    } else if (++sharedHolders_[connection.sharedOutput.get()] == 1) {
+        hub_.handedBytes_.fetch_add(connection.sharedOutput->size());
+    }
+}
+
+void ConnectionHub::Waiter::uncountHeld(const Connection& connection) {
+    if (!connection.sharedOutput) {
+        hub_.handedBytes_.fetch_sub(heldOf(connection));
+        return;
+    }
+    auto it = sharedHolders_.find(connection.sharedOutput.get());
+    if (--it->second > 0) return;
+    sharedHolders_.erase(it);
+    hub_.handedBytes_.fetch_sub(connection.sharedOutput->size());
+}
+
+std::size_t ConnectionHub::Waiter::freedByCut(const Connection& connection) const {
+    if (!connection.sharedOutput) return heldOf(connection);
+    return sharedHolders_.at(connection.sharedOutput.get()) == 1 ? connection.sharedOutput->size() : 0;
+}
+
 void ConnectionHub::Waiter::stopSending(int fd) {
     auto it = sending_.find(fd);
-    hub_.handedBytes_.fetch_sub(heldOf(*it->second));
+    uncountHeld(*it->second);
     sending_.erase(it);  // closed: its client sees fewer bytes than announced
 }
 
@@ -34,7 +58,7 @@ void ConnectionHub::Waiter::startSending(std::unique_ptr<Connection> connection)
     connection->transportWait = POLLOUT;
     connection->paused = false;
     if (!watch(*connection, EPOLL_CTL_ADD)) return;  // closed as it goes
-    hub_.handedBytes_.fetch_add(heldOf(*connection));
+    countHeld(*connection);
     const int fd = connection->fd;
     sending_.emplace(fd, std::move(connection));
 }
@@ -42,14 +66,16 @@ void ConnectionHub::Waiter::startSending(std::unique_ptr<Connection> connection)
 // Sends what the socket takes; once all went, the connection goes on as its worker decided.
 void ConnectionHub::Waiter::sendHeld(int fd) {
     Connection& connection = *sending_.at(fd);
-    while (connection.outputSent < connection.output.size()) {
+    const std::string_view held = connection.held();
+    while (connection.outputSent < held.size()) {
         short wait = POLLOUT;
-        const ssize_t n = hub_.transport_.send(connection.session, fd, connection.output.data() + connection.outputSent,
-                                          heldOf(connection), &wait);
+        const ssize_t n = hub_.transport_.send(connection.session, fd, held.data() + connection.outputSent,
+                                               heldOf(connection), &wait);
         if (n > 0) {
             connection.outputSent += static_cast<std::size_t>(n);
             connection.answerSent += static_cast<std::size_t>(n);
-            hub_.handedBytes_.fetch_sub(static_cast<std::size_t>(n));
+            // A shared text counts whole until its last holder is done with it.
+            if (!connection.sharedOutput) hub_.handedBytes_.fetch_sub(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -60,9 +86,9 @@ void ConnectionHub::Waiter::sendHeld(int fd) {
     std::unique_ptr<Connection> done = std::move(sending_.at(fd));
     sending_.erase(fd);
     ::epoll_ctl(hub_.epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    uncountHeld(*done);
     const bool large = hub_.settings_.giveBackAfterBytes > 0 && done->output.size() >= hub_.settings_.giveBackAfterBytes;
-    done->output = std::string();
-    done->outputSent = 0;
+    done->dropHeld();
     done->transportWait = POLLIN;
     switch (done->afterOutput) {
     case Connection::After::Park: unadmitted_.push_back(std::move(done)); break;
@@ -96,14 +122,15 @@ void ConnectionHub::Waiter::watchSending(Clock::time_point now) {
         }
         connection.answerFailed = true;
         hub_.noteCutAnswer(connection);
-        hub_.handedBytes_.fetch_sub(heldOf(connection));
+        uncountHeld(connection);
         it = sending_.erase(it);
     }
     if (hub_.handedBytes_.load() <= hub_.settings_.answerBudget) return;
     std::vector<std::pair<double, int>> judged;  // bytes a second, descriptor
     for (const auto& [fd, connection] : sending_) {
         const auto since = now - connection->handedAt;
-        if (since < JUDGED_AFTER) continue;
+        // Cutting one of many holders of a shared text frees nothing.
+        if (since < JUDGED_AFTER || freedByCut(*connection) == 0) continue;
         const double taken = static_cast<double>(takenOf(*connection) - std::min(takenOf(*connection), connection->takenAtHandoff));
         judged.emplace_back(taken / std::chrono::duration<double>(since).count(), fd);
     }

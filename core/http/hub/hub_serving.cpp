@@ -39,6 +39,10 @@ void ConnectionHub::leaveExclusivePlace() {
     if (servedHere.hub != nullptr) servedHere.hub->leaveExclusive(*servedHere.connection);
 }
 
+void ConnectionHub::answerIsSharedText(std::shared_ptr<const std::string> text) {
+    if (servedHere.hub != nullptr) servedHere.connection->shareable = std::move(text);
+}
+
 void ConnectionHub::leaveExclusive(Connection& connection) {
     try {
         std::lock_guard lock(mutex_);
@@ -210,6 +214,7 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     } catch (...) {
     }
     servedHere = {};
+    connection->shareable.reset();  // what is held of it was taken as it was written
     ++connection->served;
     release(*connection);
     // The library's request and answer are freed by now; what they took stays with the
@@ -218,8 +223,8 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
                                                             connection->answerBytes >= settings_.giveBackAfterBytes);
     const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
     const bool linger = !park && connection->lingerAfterAnswer && !connection->answerFailed;
-    if (connection->answerFailed) connection->output = std::string();
-    if (!connection->output.empty()) {
+    if (connection->answerFailed) connection->dropHeld();
+    if (!connection->held().empty()) {
         bool stopping;
         {
             std::lock_guard lock(mutex_);
@@ -229,7 +234,7 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
         // within the stop's grace.
         if (stopping) AnswerStream(*this, *connection).flushHeld();
     }
-    const bool handOver = !connection->output.empty() && !connection->answerFailed;
+    const bool handOver = !connection->held().empty() && !connection->answerFailed;
     connection->afterOutput = park ? Connection::After::Park
                               : linger ? Connection::After::Linger
                                        : Connection::After::Close;

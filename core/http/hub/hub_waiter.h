@@ -119,7 +119,15 @@ private:
     void restateTooLong(Connection& connection, const RequestHead& head);
 
     // Answers' rest (hub_held_answers.cpp).
-    static std::size_t heldOf(const Connection& connection) { return connection.output.size() - connection.outputSent; }
+    // The bytes of the connection's rest still to send.
+    static std::size_t heldOf(const Connection& connection) { return connection.held().size() - connection.outputSent; }
+    // What the connection's rest adds to the answers held, as it is handed over, and takes off
+    // as it leaves (sent, cut, closed): its copy's bytes not yet sent, or a shared text's whole
+    // size, for the first connection that holds it alone.
+    void countHeld(const Connection& connection);
+    void uncountHeld(const Connection& connection);
+    // The bytes the answers held would lose were the connection's cut.
+    std::size_t freedByCut(const Connection& connection) const;
     static std::size_t takenOf(const Connection& connection);
     void startSending(std::unique_ptr<Connection> connection);
     void sendHeld(int fd);
@@ -146,6 +154,8 @@ private:
     // took no byte of it for writeTimeout, left, or is the slowest while the answers held pass
     // answerBudget.
     std::unordered_map<int, std::unique_ptr<Connection>> sending_;
+    // The shared texts those hold parts of, with how many hold each.
+    std::unordered_map<const std::string*, std::size_t> sharedHolders_;
     const std::chrono::milliseconds requestAfterHandshake_;
     // A silent connection's time to speak: the whole grace once some of its handshake came;
     // before its first byte (which a client sends as soon as it is connected), the grace

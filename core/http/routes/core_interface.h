@@ -20,8 +20,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "json_instance_records.h"
 
 namespace httplib {
 struct Request;
@@ -139,6 +142,12 @@ private:
     void getFlowlinkDataStream(const httplib::Request& request, httplib::Response& response);
     // Takes a stream slot (none left: 503, error 141) and makes the answer the stream.
     void startEventStream(httplib::Response& response, std::unique_ptr<DataStream> stream);
+    // The text of GET "/components/": the one made last while no instance was added, removed,
+    // renamed, given a parameter or changed its status since, else made anew. Readers asking at
+    // once wait for one making: each making of a listing of large parameters costs the
+    // processor tens of milliseconds, and slow readers cut and asking again made it over and
+    // over, taking the processor from every other client.
+    std::shared_ptr<const std::string> instanceListing();
 
     std::string address_;
     CoreControl& control_;
@@ -147,6 +156,11 @@ private:
     std::atomic<bool> listenReturned_{false};  // written by the listener thread when listen ends
     std::size_t workerCount_;
     std::shared_ptr<StreamSlots> streamSlots_;  // shared with the tickets of open streams
+    // Held while the listing is looked at and made: the lock order is listingMutex_, then the
+    // control lock.
+    std::mutex listingMutex_;
+    InstanceListingKey listingKey_;               // guarded by listingMutex_: what listing_ shows
+    std::shared_ptr<const std::string> listing_;  // guarded by listingMutex_: null until made
 };
 
 }  // namespace quor::core::interface

@@ -7,6 +7,7 @@
 // start, stop) answer without a body.
 #include <httplib.h>
 
+#include "connection_hub.h"
 #include "core_control.h"
 #include "core_interface.h"
 #include "core_interface_frame.h"
@@ -54,16 +55,31 @@ void CoreInterface::putBatchStop(const httplib::Request& request, httplib::Respo
 }
 
 // GET "/components/([-_0-9A-Za-z]*)": the empty group (the path "/components/") lists every
-// instance, the built-in one included; otherwise the one instance.
+// instance, the built-in one included (the text made last, while it still shows them as they
+// are: instanceListing); otherwise the one instance.
 void CoreInterface::getComponents(const httplib::Request& request, httplib::Response& response) {
     const std::string id = request.matches[1].str();
     if (id.empty()) {
-        ApiResult<ComponentInstanceMap> result = control_.getComponents();
-        setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+        std::shared_ptr<const std::string> listing = instanceListing();
+        setJsonAnswerText(response, 200, *listing);
+        // Slow readers of it hold the one text, not a copy each.
+        ConnectionHub::answerIsSharedText(std::move(listing));
         return;
     }
     ApiResult<ComponentInstanceInfo> result = control_.getComponentId(id);
     setJsonAnswer(response, result.status, nlohmann::json(result.payload));
+}
+
+std::shared_ptr<const std::string> CoreInterface::instanceListing() {
+    std::lock_guard lock(listingMutex_);
+    auto [key, listing] = control_.getComponentsUnless(listing_ ? &listingKey_ : nullptr);
+    if (listing) {
+        // The old text is let go first: two of them would be held at the peak.
+        listing_.reset();
+        listing_ = std::make_shared<const std::string>(dumpAnswer(nlohmann::json(*listing)));
+        listingKey_ = std::move(key);
+    }
+    return listing_;
 }
 
 // PUT "/components/([-_0-9A-Za-z]+)": the body is read before the id is looked at; 201 when

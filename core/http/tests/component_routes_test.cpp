@@ -3,17 +3,20 @@
 // the batch routes reached ahead of the instance route, and instances created, changed,
 // started, stopped and deleted through the routes alone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 #include <tuple>
 
 #include "component_instance.h"
+#include "core_interface_frame.h"
 #include "interface_fixture.h"
 #include "route_test_support.h"
 #include "socket_clients.h"
@@ -186,6 +189,127 @@ TEST_F(ComponentRoutes, ListingAllTheBuiltInOneIncluded) {
     EXPECT_EQ(all.header("content-type"), "application/json");
     EXPECT_EQ(all.body, expected);
     EXPECT_EQ(call("GET", "/components/a/b").status, 404);  // no route
+}
+
+// The listing is made again only when what it shows changed, and then shows it: after every
+// kind of change (create, rename, a new parameter or the same one set again, start, a stop still
+// going on, a run ending without a request, a failed start, delete) and a read or two between
+// them, it is the same bytes as a listing made from the instances at that moment.
+TEST_F(ComponentRoutes, TheListingShowsTheInstancesAsTheyAreAfterEveryKindOfChange) {
+    const auto fresh = [&] { return dumpAnswer(json(control_->getComponents().payload)); };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps = {
+        {"nothing", [] {}},
+        {"create", [&] { ASSERT_EQ(call("PUT", "/components/a", requestBody("a", "{}")).status, 201); }},
+        {"create another", [&] { ASSERT_EQ(call("POST", "/components/", requestBody("b", R"("x")")).status, 201); }},
+        {"rename", [&] { ASSERT_EQ(call("PUT", "/components/a", requestBody("renamed", "{}")).status, 200); }},
+        {"a new parameter",
+         [&] { ASSERT_EQ(call("PUT", "/components/a", requestBody("renamed", "[1]")).status, 200); }},
+        {"the same parameter again",
+         [&] { ASSERT_EQ(call("PUT", "/components/a", requestBody("renamed", "[1]")).status, 200); }},
+        {"start",
+         [&] {
+             ASSERT_EQ(call("PUT", "/components/a/start", "").status, 204);
+             ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; }));
+         }},
+        {"stop", [&] { ASSERT_EQ(call("PUT", "/components/a/stop", "").status, 204); }},
+        {"a stop going on",
+         [&] {
+             testing::releaseSlowStops(false);
+             ASSERT_EQ(call("PUT", "/components/slow", requestBody("slow", R"({"slow_stop": true})")).status, 201);
+             ASSERT_EQ(call("PUT", "/components/slow/start", "").status, 204);
+             ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; }));
+             ASSERT_EQ(call("PUT", "/components/slow/stop?timeout=1", "").status, 202);
+         }},
+        {"the run ending without a request",
+         [&] {
+             testing::releaseSlowStops(true);
+             ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 0; }));
+             ASSERT_TRUE(testing::eventually([&] { return statusOf("slow") == "Standby"; }));
+         }},
+        {"a failed start",
+         [&] {
+             ASSERT_EQ(call("PUT", "/components/bad", requestBody("bad", R"({"fail_premain": 1})")).status, 201);
+             ASSERT_EQ(call("PUT", "/components/bad/start", "").status, 500);
+         }},
+        {"delete", [&] { ASSERT_EQ(call("DELETE", "/components/slow").status, 204); }},
+        {"delete and create under the same id",
+         [&] {
+             ASSERT_EQ(call("DELETE", "/components/a").status, 204);
+             ASSERT_EQ(call("PUT", "/components/a", requestBody("renamed", "[1]")).status, 201);
+         }},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        for (int read = 0; read < 2; ++read) EXPECT_EQ(listing(), fresh()) << step.what << ", read " << read;
+    }
+    testing::releaseSlowStops(false);
+}
+
+// The processor time the whole process has taken (every thread: the server's and the clients').
+std::chrono::microseconds processorTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Slow readers of a large listing (six instances of 256 KiB parameters), from 1 to 16
+// addresses of 1 or 3 connections each, cost the server one making of the listing, not one
+// each: a making of such a listing takes the processor tens of milliseconds, and a crowd of
+// readers asking it again as their answers were cut took the processor from every other client.
+// The cost is the process's processor time until every reader's answer has begun (the readers
+// take a byte each 100 ms, the server holds the rest), against one making measured in the run:
+// every ask after it must cost less than a quarter of it (sending the text made; the making
+// itself, every time, before).
+TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
+    // A thread-sanitized server on a busy machine took over 10 s for a PUT of such a parameter.
+    constexpr std::chrono::seconds LARGE_EXCHANGE{120};
+    std::string items;
+    for (int i = 0; items.size() < 256 * 1024; ++i)
+        items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
+    for (int k = 0; k < 6; ++k)
+        ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
+                               requestBody("big", "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
+                      .status,
+                  201);
+    struct Crowd {
+        uint32_t addresses;
+        std::size_t connections;
+    };
+    const Crowd crowds[] = {{1, 3}, {4, 1}, {4, 3}, {16, 1}, {8, 3}};
+    uint32_t from = (127u << 24) + 20;  // 127.0.0.20 on
+    int round = 0;
+    for (const Crowd& crowd : crowds) {
+        const std::string what = std::to_string(crowd.addresses) + " x " + std::to_string(crowd.connections);
+        // A change, then the one making of the listing that shows it.
+        ASSERT_EQ(
+            testing::ask(interface_->port, "PUT", "/components/big0",
+                         requestBody("big" + std::to_string(++round), "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
+                .status,
+            200);
+        const auto beforeMaking = processorTime();
+        const HttpAnswer made = testing::ask(interface_->port, "GET", "/components/", std::nullopt, 0, LARGE_EXCHANGE);
+        const auto making = processorTime() - beforeMaking;
+        ASSERT_EQ(made.status, 200) << what;
+        ASSERT_GT(made.body.size(), 6u * 256 * 1024) << what;
+
+        const auto beforeReaders = processorTime();
+        std::vector<std::unique_ptr<testing::SlowAnswerReaders>> readers;
+        for (std::size_t c = 0; c < crowd.connections; ++c)
+            readers.push_back(std::make_unique<testing::SlowAnswerReaders>(
+                interface_->port, crowd.addresses, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                std::chrono::milliseconds(100), from));
+        for (auto& reader : readers) ASSERT_TRUE(reader->allAnswersBegin(std::chrono::seconds(30))) << what;
+        const auto asks = crowd.addresses * crowd.connections;
+        const auto readersCost = processorTime() - beforeReaders;
+        EXPECT_LT(readersCost, making * asks / 4) << what << ": " << asks << " asks cost " << readersCost.count()
+                                                  << " us, one making " << making.count() << " us";
+        from += crowd.addresses;
+    }
 }
 
 // Every refusal of the create, change, read, delete, start and stop routes; none changes the

@@ -51,6 +51,12 @@ constexpr auto OWED_PLACE_BOUND = 3s;
 // Long enough that a request waiting behind a "/slow" one shows as a failed exchange.
 constexpr auto SLOW_HELD = 60s;
 constexpr std::size_t BUILT_ANSWER = 2 << 20;
+// The text every "/shared" answer is: bytes that differ along it, so that a misplaced piece shows.
+const std::shared_ptr<const std::string> SHARED_TEXT = [] {
+    std::string text(BIG_ANSWER, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return std::make_shared<const std::string>(std::move(text));
+}();
 
 // Polls until the condition holds; false after 20 s.
 bool eventually(const std::function<bool()>& condition) {
@@ -196,6 +202,19 @@ protected:
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BUILT_ANSWER) +
                                        "\r\n\r\n" + std::string(BUILT_ANSWER, 'x');
             stream.write(answer.data(), answer.size());
+            connectionClosed = closeConnection;
+            return true;
+        }
+        // As a listing made once for its readers: a text shared by every answer, said so to the
+        // hub ("/unlike": said so, but the body is another text's of the same size).
+        const bool unlike = request.rfind("GET /unlike ", 0) == 0;
+        if (request.rfind("GET /shared ", 0) == 0 || unlike) {
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(SHARED_TEXT->size()) + "\r\n\r\n";
+            const std::string body = unlike ? std::string(SHARED_TEXT->size(), 'y') : *SHARED_TEXT;
+            ConnectionHub::answerIsSharedText(SHARED_TEXT);
+            stream.write(head.data(), head.size());  // as the library writes them: the head, then the body
+            stream.write(body.data(), body.size());
             connectionClosed = closeConnection;
             return true;
         }
@@ -1291,6 +1310,51 @@ TEST_F(HubTest, SlowReadersFromManyAddressesHoldNoWorker) {
     EXPECT_TRUE(eventually([&] { return hub_->handedAnswerBytes() <= settings.answerBudget; }))
         << hub_->handedAnswerBytes();
     EXPECT_GT(hub_->handedAnswerBytes(), settings.answerBudget / 2);  // the faster ones are not cut
+}
+
+// Slow readers of answers that are one text shared by the handler (a listing made once) hold
+// that text once: however many there are, from 4 or 16 addresses of 1 or 3 connections each,
+// the answers held count one text, and none is cut for a budget of eight texts; each reader
+// gets the text byte for byte. When the body is not the text said (the hint is wrong), its rest
+// is held as a copy, whole. Before, each reader held a copy of its rest, and past eight of them
+// the slowest were cut.
+TEST_F(HubTest, SlowReadersOfOneSharedTextHoldItOnce) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(SHARED_TEXT->size()) + "\r\n\r\n";
+    uint32_t from = RepeatingClients::FIRST;
+    for (const auto& [addresses, perAddress] : {std::pair{4u, 1u}, {4u, 3u}, {16u, 1u}, {16u, 3u}}) {
+        const std::string what =
+            std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
+        TearDown();
+        ConnectionHubSettings settings = quick();
+        settings.writeTimeout = 30s;  // only the budget cuts here
+        // Room for eight copies, each within its share.
+        settings.answerBudget = HANDED_ANSWER_SHARE * SHARED_TEXT->size();
+        sendBuffer_ = 64 * 1024;
+        start(settings);
+        std::vector<std::unique_ptr<testing::SlowAnswerReaders>> readers;
+        for (uint32_t c = 0; c < perAddress; ++c)
+            readers.push_back(std::make_unique<testing::SlowAnswerReaders>(port_, addresses,
+                                                                           "GET /shared HTTP/1.1\r\n\r\n", 1s, from));
+        from += addresses;
+        for (auto& reader : readers) ASSERT_TRUE(reader->allAnswersBegin(30s)) << what;
+        EXPECT_TRUE(eventually([&] { return hub_->handedAnswerBytes() == SHARED_TEXT->size(); }))
+            << what << ": " << hub_->handedAnswerBytes() << " bytes held";
+        // Past the moment the hub judges readers slow (JUDGED_AFTER) and looks at them again.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(hub_->handedAnswerBytes(), SHARED_TEXT->size()) << what;
+        for (auto& reader : readers)
+            for (const std::string& answer : reader->answersOnceClosed(20s))
+                EXPECT_TRUE(answer == head + *SHARED_TEXT)
+                    << what << ": " << answer.size() << " bytes, " << answer.substr(0, 40);
+    }
+    int fd = connectLoopback(port_, 4096);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /unlike HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // its rest held, the client having taken none
+    int large = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+    EXPECT_TRUE(readUntilClosed(fd, 20s) == head + std::string(SHARED_TEXT->size(), 'y'));
+    close(fd);
 }
 
 // Connections that each ask for a request's answer and take it slowly (1 KiB each 50 ms), and
