@@ -1148,7 +1148,9 @@ TEST_F(HubTest, WaitsForTheCoreCountAsService) {
 #if defined(__SANITIZE_THREAD__)
     constexpr auto BOUND = 5s;  // a thread-sanitized hub on a busy machine took 3.9 s once
 #else
-    constexpr auto BOUND = 2s;
+    // Up to 3 s on a machine busy on every core (2.3 s once, a second test command beside this
+    // one), against the fault's 9 s.
+    constexpr auto BOUND = 4s;
 #endif
     start(crowded(true));
     const std::string waits = "PUT /waits HTTP/1.1\r\n\r\n";
