@@ -1,9 +1,9 @@
 /*
  * Test fixture of column replication: the engine started, two databases in
  * a scratch folder (the service's and the client's), the service started
- * on a free loopback port, and clients that run on their own thread or are
- * driven exchange by exchange by the test; samples of every column kind
- * and their read-back as (time, bytes) records.
+ * on a loopback port the fixture holds, and clients that run on their own
+ * thread or are driven exchange by exchange by the test; samples of every
+ * column kind and their read-back as (time, bytes) records.
  */
 #ifndef CORVANTA_TESTS_REP_TEST_UTIL_H
 #define CORVANTA_TESTS_REP_TEST_UTIL_H
@@ -99,7 +99,8 @@ class Pair : public ::testing::Test {
     cl_db_ = sdts_open_db(("DB_PATH=" + dir_ / "cl" + ";" + cl_par()).c_str());
     ASSERT_NE(sv_db_, nullptr) << sd_get_err_msg();
     ASSERT_NE(cl_db_, nullptr) << sd_get_err_msg();
-    port_ = dbsvt::free_port();
+    port_ = reserved_.port();
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
     if (client_ != nullptr) sdts_repcl_dispose(client_);
@@ -111,16 +112,14 @@ class Pair : public ::testing::Test {
   virtual std::string sv_par() { return ""; }
   virtual std::string cl_par() { return ""; }
 
-  /* On a port free a moment before (port_); a service started again
-   * (after stop_service) keeps its port, a client's peer. */
+  /* On the port the fixture holds (port_) from its start to its end: a
+   * service started again (after stop_service) keeps it, a client's peer,
+   * and no other process binds it while the service is stopped (a second
+   * test command on the machine could take a port let go meanwhile). */
   void start_service() {
-    auto start = [&](int port) {
-      std::string par = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port) +
-                        ";unix_socket_dir=" + dir_.path() + ";account=rep:secret;";
-      return sdts_repsv_start(sv_db_, par.c_str());
-    };
-    sv_ = started_once_ ? start(port_) : porttest::start_on_free_port(&port_, start);
-    started_once_ = sv_ != nullptr;
+    std::string par = "address_family=4;address_v4=127.0.0.1;port_no=" + std::to_string(port_) +
+                      ";unix_socket_dir=" + dir_.path() + ";account=rep:secret;";
+    sv_ = sdts_repsv_start(sv_db_, par.c_str());
     ASSERT_NE(sv_, nullptr) << sd_get_err() << " " << sd_get_err_msg();
   }
   void stop_service() {
@@ -162,8 +161,8 @@ class Pair : public ::testing::Test {
   sdtsdb_t *cl_db_ = nullptr;
   void *sv_ = nullptr;
   void *client_ = nullptr;
+  porttest::Reservation reserved_; /* bound, never listening: the service listens beside it */
   int port_ = 0;
-  bool started_once_ = false;  /* start_service found port_ */
 };
 
 }  // namespace rept

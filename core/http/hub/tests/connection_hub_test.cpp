@@ -871,11 +871,13 @@ TEST_F(HubTest, RequestsWithoutBodiesDoNotQueueBehindOnesWithBodies) {
     for (auto& answer : queued) EXPECT_EQ(answer.get(), answerOf(costly.size()));
 }
 
-// The answer's time as a client sees it, sent from the address given.
+// The answer's time as a client sees it, sent from the address given. It waits up to
+// PROBE_LIMIT, far past any bound, so that a failure shows the whole wait, not the 5 s after
+// which an exchange gives up.
 std::chrono::milliseconds timeToAnswer(int port, const std::string& request, const std::string& expected,
                                        uint32_t from = 0) {
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange(port, {request}, from), expected);
+    EXPECT_EQ(exchange(port, {request}, from, testing::PROBE_LIMIT), expected);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
 }
 
@@ -915,9 +917,11 @@ public:
                     int fd = connectLoopback(port, 0, from);
                     if (fd < 0) continue;
                     sendAll(fd, request);
+                    // A look at done_ every 250 ms: hundreds of clients waking every 20 ms took
+                    // the processor from the hub they load on a machine busy on every core.
                     for (char buffer[4096]; !done_.load();) {
                         pollfd entry{fd, POLLIN, 0};
-                        if (poll(&entry, 1, 20) <= 0) continue;
+                        if (poll(&entry, 1, 250) <= 0) continue;
                         if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
                     }
                     close(fd);
@@ -1024,6 +1028,12 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
         {call, 150, 1, "light"},  {call, 150, 3, "light"},   {call, 150, 1, "again"},
         {change, 1, 3, "light"},  {change, 150, 1, "light"}, {change, 150, 3, "light"},
     };
+    // About one request of 100 ms, and what a machine busy on every core adds to an answer among
+    // a crowd (up to 3 s, see PROBE_LIMIT); the faults wait for a round of the crowd: 15 s and
+    // more behind 150 addresses, and behind 20 "heavy" ones until each has had the probe's second
+    // of service, some 16 s. (At 1.5 s, the probe beside 150 x 3 changes, a second test command
+    // running beside this one, gave up after 5 s.)
+    constexpr auto bound = 4s;
     for (const auto& c : cases) {
         const std::string what = std::string(&c.load == &call ? "calls" : "changes") + " from " +
                                  std::to_string(c.addresses) + " addresses, " + std::to_string(c.perAddress) +
@@ -1045,9 +1055,9 @@ TEST_F(HubTest, ChangesWaitForAboutOneRequestOfACrowdOfAddresses) {
             ASSERT_EQ(exchange(port_, {slow}, OTHER_CLIENT), answerOf(slow.size())) << what;
         }
         if (c.probe == "again") {
-            EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << what;
+            EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), bound) << what;
         }
-        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << what;
+        EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), bound) << what;
     }
 }
 
@@ -1157,7 +1167,9 @@ TEST_F(HubTest, WaitsForTheCoreCountAsService) {
 #if defined(__SANITIZE_THREAD__)
     constexpr auto BOUND = 5s;  // a thread-sanitized hub on a busy machine took 3.9 s once
 #else
-    constexpr auto BOUND = 2s;
+    // Up to 3 s on a machine busy on every core (2.3 s once, a second test command beside this
+    // one), against the fault's 9 s.
+    constexpr auto BOUND = 4s;
 #endif
     start(crowded(true));
     const std::string waits = "PUT /waits HTTP/1.1\r\n\r\n";
@@ -1306,7 +1318,7 @@ TEST_F(HubTest, SlowReadersFromManyAddressesHoldNoWorker) {
     ASSERT_TRUE(eventually([&] { return served().size() >= 100; })) << served().size();
     const std::string probe = "GET /a HTTP/1.1\r\n\r\n";
     for (uint32_t i = 0; i < 3; ++i)
-        EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), OTHER_CLIENT + 200 + i), 1s);
+        EXPECT_LT(timeToAnswer(port_, probe, answerOf(probe.size()), OTHER_CLIENT + 200 + i), OWED_PLACE_BOUND);
     EXPECT_TRUE(eventually([&] { return hub_->handedAnswerBytes() <= settings.answerBudget; }))
         << hub_->handedAnswerBytes();
     EXPECT_GT(hub_->handedAnswerBytes(), settings.answerBudget / 2);  // the faster ones are not cut
