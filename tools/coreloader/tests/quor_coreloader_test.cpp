@@ -154,10 +154,12 @@ TEST_F(CoreLoader, DocumentsAsPrinted) {
   "success": false
 }
 )");
+    // A scripted type with in-ports gets VALUES_NOT_READ after its own error types.
     json scripted = run({"-c", config_, "python", "quor_test_components.lifecycle"}, status);
     EXPECT_EQ(scripted, json::parse(R"({"base_info": {"error_types": [
         {"id": "BAD_VALUE", "no": 0, "parameter_names": ["value"]},
-        {"id": "OTHER", "no": 1, "parameter_names": []}],
+        {"id": "OTHER", "no": 1, "parameter_names": []},
+        {"id": "VALUES_NOT_READ", "no": 2, "parameter_names": ["count"]}],
         "id": "2f6c1d3e-8a4b-4c5d-9e6f-708192a3b4c5", "inports": 1, "name": "lifecycle",
         "outports": 2, "tag": "test"}, "success": true})"));
     printed_.push_back(plugin.output);
