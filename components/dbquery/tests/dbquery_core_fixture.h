@@ -30,10 +30,12 @@
 #include "component_framework.h"
 #include "component_instance.h"
 #include "core_interface.h"
+#include "database_corvanta.h"
 #include "free_port.h"
 #include "http_client.h"
 #include "logging.h"
 #include "quor_status.h"
+#include "quor_time.h"
 #include "test_dir.h"
 
 namespace quor::core::component::testing {
@@ -80,6 +82,21 @@ inline StatusError toStatusError(const fw::QuorError& error) {
     StatusError out{error.index, {}};
     for (const fw::QuorErrorParameter& p : error.parameters) out.parameters.push_back(p.text);
     return out;
+}
+
+// A column of the running core holding `rows` values 10 us apart, ending now, in a ring that
+// holds every one in memory: every query must find all of them.
+inline db::Column columnOfRecentRows(const std::string& name, int rows) {
+    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
+    db::ColumnOptions options;
+    options.samplingRate = 1000;
+    db::Column column = database->createColumn(name, db::DataType::Double, 0, options);
+    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{rows} * 10000;
+    for (int i = 0; i < rows; ++i) {
+        const double value = i * 0.5;
+        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
+    }
+    return column;
 }
 
 class DbQueryCore {

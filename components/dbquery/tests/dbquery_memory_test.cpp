@@ -49,17 +49,9 @@ class DbQueryMemoryTest : public DbQueryTest {};
 
 TEST_F(DbQueryMemoryTest, LargeQueriesLeaveResidentMemoryWithinABound) {
     core();
-    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
-    db::ColumnOptions options;
-    options.samplingRate = 1000;  // a ring that holds every row in memory
-    db::Column column = database->createColumn("memtest/1/value", db::DataType::Double, 0, options);
     // Rows of the last 0.6 seconds: the memory store keeps recent rows, and every query must
     // find all of them.
-    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
-    for (int i = 0; i < ROWS; ++i) {
-        const double value = i * 0.5;
-        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
-    }
+    db::Column column = columnOfRecentRows("memtest/1/value", ROWS);
 
     int port = 0;
     startOnFreePort(&port, [](int free) {

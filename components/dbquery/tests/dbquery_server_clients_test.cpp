@@ -181,6 +181,16 @@ protected:
         }
     };
 
+    // A column of `rows` recent values and the request text of a query asking for all of them,
+    // closed after its answer: a reader whose taking the server saw as progress gets its whole
+    // answer, and a kept-alive connection would then wait for the idle time-out of each in turn.
+    static std::string largeAnswerRequest(const std::string& name, int rows) {
+        db::Column column = columnOfRecentRows(name, rows);
+        const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
+        return "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     Server startPlain() {
         Server server{"http", 0, {}};
         startOnFreePort(&server.port, [](int port) {
@@ -335,21 +345,8 @@ TEST_F(DbQueryServerClientsTest, BodiesSentAByteASecondHoldNoWorker) {
 TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
     constexpr int ROWS = 15000;  // an answer of about 5 MB, more than a socket takes at once
     core();
-    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
-    db::ColumnOptions options;
-    options.samplingRate = 1000;  // a ring that holds every row in memory
-    db::Column column = database->createColumn("crowd/1/value", db::DataType::Double, 0, options);
-    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
-    for (int i = 0; i < ROWS; ++i) {
-        const double value = i * 0.5;
-        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
-    }
+    const std::string request = largeAnswerRequest("crowd/1/value", ROWS);
     const Server server = startPlain();
-    const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
-    // Closed after the answer: a reader whose taking the server saw as progress gets its whole
-    // answer, and a kept-alive connection would then wait for the idle time-out of each in turn.
-    const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
 
     SlowAnswerReaders readers(server.port, 16, request);
     // Their queries are run first (a worker's place each while the rows are read, three at a
@@ -381,20 +378,8 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
 TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
     constexpr int ROWS = 30000;
     core();
-    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
-    db::ColumnOptions options;
-    options.samplingRate = 1000;  // a ring that holds every row in memory
-    db::Column column = database->createColumn("costly/1/value", db::DataType::Double, 0, options);
-    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
-    for (int i = 0; i < ROWS; ++i) {
-        const double value = i * 0.5;
-        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
-    }
+    const std::string request = largeAnswerRequest("costly/1/value", ROWS);
     const Server server = startPlain();
-    const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
-    const std::string request =
-        "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
     const rlim_t files = openFilesRaisedTo(2048);
     ASSERT_GE(files, 1024u);
     PinnedCore pinned;
@@ -434,19 +419,8 @@ TEST_F(DbQueryServerClientsTest, CostlyQueriesWhoseClientsLeftAreNotRun) {
     constexpr int ROWS = 15000;  // an answer of about 5 MB, more than a socket takes at once
     const std::size_t TURNS = 2 * interface::defaultWorkerCount();  // the server's costly answers at once
     core();
-    std::shared_ptr<db::Corvanta>& database = Application::getInstance()->getCorvanta();
-    db::ColumnOptions options;
-    options.samplingRate = 1000;  // a ring that holds every row in memory
-    db::Column column = database->createColumn("leaving/1/value", db::DataType::Double, 0, options);
-    const int64_t first = time::QuorTime::now().nanoseconds() - int64_t{ROWS} * 10000;
-    for (int i = 0; i < ROWS; ++i) {
-        const double value = i * 0.5;
-        column.insertSingleValue(&value, time::QuorTime(first + int64_t{i} * 10000));
-    }
+    const std::string request = largeAnswerRequest("leaving/1/value", ROWS);
     const Server server = startPlain();
-    const std::string body = json{{"query", "SELECT \"" + column.name() + "\" FROM cvdb"}}.dump();
-    const std::string request = "POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
     const auto runs = [&] {
         const std::string log = testLog();
         std::size_t count = 0;
