@@ -37,10 +37,15 @@ class Reader : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        src_ = create("src", "s");
-        dest_ = create("dst", "d");
+        linkSourceIntoDestination("src", "s", "dst", "d");
         // A second boundary a minute ago: every window read is complete by the wall clock.
         base_ = QuorTime((QuorTime::now().nanoseconds() / SECOND - 60) * SECOND);
+    }
+    // A new source and destination (names and instance ids given), the source linked into it.
+    void linkSourceIntoDestination(const std::string& source, const std::string& sourceId,
+                                   const std::string& destination, const std::string& destinationId) {
+        src_ = create(source, sourceId);
+        dest_ = create(destination, destinationId);
         auto flowlink = framework_->createFlowlink();
         framework_->linkFlowlinkSource(flowlink, src_, 1);
         framework_->linkFlowlinkDestination(flowlink, dest_, 1);
@@ -182,11 +187,7 @@ TEST_F(Reader, AReaderWithoutColumnsStaysWhereItStarted) {
     for (bool confirms : {true, false}) {
         SCOPED_TRACE(confirms ? "source confirms" : "source confirms nothing");
         const std::string label = confirms ? "c" : "n";
-        src_ = create("early-src-" + label, "es" + label);
-        dest_ = create("early-dst-" + label, "ed" + label);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, src_, 1);
-        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        linkSourceIntoDestination("early-src-" + label, "es" + label, "early-dst-" + label, "ed" + label);
         if (confirms) confirm(30 * SECOND);
         auto reader = dest_->getInPort(1).getInPortReader(base_ + SECOND, 0);
         for (int i = 0; i < 3; i++) EXPECT_TRUE(drain(*reader).times.empty());
@@ -223,11 +224,7 @@ TEST_F(Reader, ValuesStoredLaterThanTheDelayAreReadOrCounted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string label = std::to_string(n++);
-        src_ = create("late-src-" + label, "ls" + label);
-        dest_ = create("late-dst-" + label, "ld" + label);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, src_, 1);
-        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        linkSourceIntoDestination("late-src-" + label, "ls" + label, "late-dst-" + label, "ld" + label);
         ComponentInPort& port = dest_->getInPort(1);
         InPortSetting setting;
         setting.delayTime = std::chrono::nanoseconds(DELAY);
@@ -378,11 +375,7 @@ TEST_F(Reader, TheLinesOfValuesPassedOverAddUpToTheCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string label = std::to_string(n++);
-        src_ = create("lines-src-" + label, "ms" + label);
-        dest_ = create("lines-dst-" + label, "md" + label);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, src_, 1);
-        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        linkSourceIntoDestination("lines-src-" + label, "ms" + label, "lines-dst-" + label, "md" + label);
         dest_->setCurrentThreadContext();
         ComponentInPort& port = dest_->getInPort(1);
         InPortSetting setting;
@@ -449,11 +442,7 @@ TEST_F(Reader, ADepartedColumnIsReadToItsEndThenDropped) {
     for (const bool active : {true, false}) {
         const std::string label = active ? "active" : "paused";
         SCOPED_TRACE(label);
-        src_ = create("src-" + label, "s" + label);
-        dest_ = create("dst-" + label, "d" + label);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, src_, 1);
-        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        linkSourceIntoDestination("src-" + label, "s" + label, "dst-" + label, "d" + label);
         db::Column x = column("x", DataType::Double);
         fill(x, 0, 5 * SECOND, 100 * MS);
         confirm(2 * SECOND);
@@ -623,11 +612,7 @@ TEST_F(Reader, ADepartedColumnIsReadToTheEndOfAWindowCutIntoChunks) {
     for (int64_t tenth = 0; tenth < 10; ++tenth) {
         SCOPED_TRACE("stop at " + std::to_string(tenth) + "/10 of a window");
         const std::string label = std::to_string(tenth);
-        src_ = create("cut-src-" + label, "cs" + label);
-        dest_ = create("cut-dst-" + label, "cd" + label);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, src_, 1);
-        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        linkSourceIntoDestination("cut-src-" + label, "cs" + label, "cut-dst-" + label, "cd" + label);
         ComponentInPort& port = dest_->getInPort(1);
         InPortSetting setting;
         setting.window = db::TumblingWindow{std::chrono::nanoseconds(WINDOW)};
@@ -850,11 +835,7 @@ TEST_F(Reader, AReadWithNothingNewCostsWhatChangedNotThePortsSize) {
     database_->setKeepTimes(60, 100000, 100000, 100000);
     constexpr int BATCHES = 7, READS = 50;
     auto cost = [&](int columns, const std::string& label) {
-        src_ = create("idle-src-" + label, "is" + label);
-        dest_ = create("idle-dst-" + label, "id" + label);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, src_, 1);
-        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        linkSourceIntoDestination("idle-src-" + label, "is" + label, "idle-dst-" + label, "id" + label);
         const QuorTime now = QuorTime::now();
         {
             db::SysdicTransaction transaction = database_->openSysdicTransaction();
@@ -995,11 +976,7 @@ TEST_F(Reader, ATriggeredReaderFollowsAnEventColumnMadeAnew) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string label = std::to_string(n++);
-        src_ = create("anew-src-" + label, "as" + label);
-        dest_ = create("anew-dst-" + label, "ad" + label);
-        auto flowlink = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(flowlink, src_, 1);
-        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        linkSourceIntoDestination("anew-src-" + label, "as" + label, "anew-dst-" + label, "ad" + label);
         db::Column oldFlag = column("go", DataType::Bool);
         db::Column x = column("x", DataType::Double);
         ComponentInPort& port = dest_->getInPort(1);
