@@ -1408,18 +1408,15 @@ private:
 // Slow readers of an answer long to build (a large listing) take no other client's turn: from
 // 50 addresses x 3 connections, 199 x 1 and 199 x 3, cut past the answers' budget and asking
 // again, they keep every place building; a round of theirs (each address served once) takes
-// some 4 s, forty half-lives of service here, as 199 readers of a 6 MB list make with the
+// some 8 s, eighty half-lives of service here, as 199 readers of a 6 MB list make with the
 // default half-life on a busy processor. Another address's GET, PUT and /ping wait for about
-// the next free place. Were what the crowd's addresses had forgotten over a half-life while
-// they waited, each would stand below the probe's moment of service once it had waited a few,
-// and each probe after the first would wait for most of a round.
+// the next free place (a busy machine's noise reached 1 s). Were what the crowd's addresses had
+// forgotten over a half-life while they waited, each would stand below the probe's moment of
+// service once it had waited a few, and each probe after the first would wait for most of a
+// round, far past the bound of a place owed.
 TEST_F(HubTest, SlowReadersOfCostlyAnswersTakeNoOtherClientsTurn) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr auto BOUND = 2s;
-#else
-    constexpr auto BOUND = 1s;
-#endif
-    constexpr auto ROUND = 4000ms;
+    constexpr auto BOUND = OWED_PLACE_BOUND;
+    constexpr auto ROUND = 8000ms;
     const std::string built = "GET /built HTTP/1.1\r\n\r\n";
     for (const auto& [addresses, perAddress] : {std::pair{50u, 3u}, {199u, 1u}, {199u, 3u}}) {
         const std::string what =
