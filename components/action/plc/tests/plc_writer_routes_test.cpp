@@ -45,19 +45,25 @@ struct Frame {
     bool operator==(const Frame& o) const { return function == o.function && address == o.address && count == o.count; }
 };
 
+// A socket listening on a loopback port the kernel chose (port: that port).
+int listenOnLoopback(int backlog, int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, backlog);
+    socklen_t n = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A loopback server that accepts and reads but never answers: a write to it stays in progress.
 class SilentServer {
 public:
     SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd_, 4);
-        socklen_t n = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(4, port_);
         thread_ = std::thread([this] {
             int client = accept(fd_, nullptr, nullptr);
             if (client < 0) return;
@@ -93,15 +99,7 @@ private:
 class MuteServer {
 public:
     MuteServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd_, 16);
-        socklen_t n = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(16, port_);
         thread_ = std::thread([this] {
             for (;;) {
                 const int client = accept(fd_, nullptr, nullptr);
