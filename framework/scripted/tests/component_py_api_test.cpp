@@ -724,7 +724,8 @@ TEST_F(ScriptedApi, EndToEndFromANativeWriterThroughAScript) {
 // the reader had read), in one batch or several within a run, over two runs: the instance's
 // status says VALUES_NOT_READ with the run's count while it runs, without the script
 // registering any status, the record of the ended run keeps it, and the next start begins at 0.
-// A scripted reader's count was in the log alone.
+// A scripted reader's count was in the log alone. Where the reader has read is learnt from the
+// script's confirmed time, not guessed from a pause: a busy machine may start the script late.
 TEST_F(ScriptedApi, WhatAScriptsReaderPassedOverIsCountedInTheStatus) {
     constexpr int64_t MS = 1'000'000;
     auto source = create("src", "s");
@@ -732,11 +733,16 @@ TEST_F(ScriptedApi, WhatAScriptsReaderPassedOverIsCountedInTheStatus) {
     auto flowlink = framework_->createFlowlink();
     framework_->linkFlowlinkSource(flowlink, source, 1);
     framework_->linkFlowlinkDestination(flowlink, doubler, 1);
+    // The script confirms each window's end on its out-port; a flowlink from it shows how far.
+    auto confirmed = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(confirmed, doubler, 1);
     InPortSetting setting;
     setting.delayTime = std::chrono::nanoseconds(50 * MS);
     setting.window = db::TumblingWindow{std::chrono::milliseconds(10)};
     doubler->getInPort(1).setInPortSetting(setting);
     db::Column seq = source->getOutPort(1).createColumn("seq", static_cast<uint8_t>(db::DataType::Int64), 0, {});
+    db::Column tick = source->getOutPort(1).createColumn("tick", static_cast<uint8_t>(db::DataType::Int64), 0, {});
+    time::QuorTime lastTick(0);
     const auto notRead = [&]() -> std::optional<uint64_t> {
         for (const QuorError& e : testing::lastStoredStatus(*doubler).errors)
             if (e.getErrorName(doubler->getType().errorTypes) == "VALUES_NOT_READ" && !e.parameters.empty())
@@ -744,20 +750,33 @@ TEST_F(ScriptedApi, WhatAScriptsReaderPassedOverIsCountedInTheStatus) {
         return std::nullopt;
     };
     const std::vector<uint64_t> runs[] = {{7}, {5, 40, 1}};
+    time::QuorTime stamp(0);
     for (const std::vector<uint64_t>& batches : runs) {
         SCOPED_TRACE(batches.size());
-        const time::QuorTime before = time::QuorTime::now();
+        confirmed->resetConfirmedTime();
         doubler->ready().go();
         EXPECT_EQ(notRead(), std::nullopt);
-        // The script's reader starts a second before its main, and reads to 50 ms ago.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        time::QuorTime stamp = before - 500 * MS;
+        // The reader starts a second before the script's main, and confirms only windows that
+        // hold values: ticks stamped now make them. A window it confirmed lies after its start,
+        // and so do the late values, stamped after the column's newest.
+        const auto confirmedAfterTicks = [&](auto reached) {
+            return eventually([&] {
+                const int64_t zero = 0;
+                lastTick = std::max(time::QuorTime::now(), lastTick + 1);
+                tick.insertSingleValue(&zero, lastTick);
+                return reached(confirmed->getConfirmedTime());
+            });
+        };
+        ASSERT_TRUE(confirmedAfterTicks([](time::QuorTime c) { return c != time::QuorTime(0); }));
+        stamp = std::max(stamp, confirmed->getConfirmedTime());
+        const time::QuorTime passed = stamp + 200 * MS;
+        ASSERT_TRUE(confirmedAfterTicks([&](time::QuorTime c) { return c >= passed; }));
         uint64_t owed = 0;
         for (uint64_t batch : batches) {
             for (uint64_t k = 0; k < batch; ++k) {
                 const int64_t value = static_cast<int64_t>(k);
-                seq.insertSingleValue(&value, stamp);
                 stamp = stamp + 10'000;
+                seq.insertSingleValue(&value, stamp);
             }
             owed += batch;
             EXPECT_TRUE(eventually([&] { return notRead() == owed; })) << notRead().value_or(0) << " of " << owed;
