@@ -1,6 +1,7 @@
 /* A native component built against the public header alone: it writes the numbers 0, 1, 2, ...
  * into the int64 column "seq" of out-port 1, one per interval tick, each at its tick's scheduled
- * time. Its confirmed time lags three ticks behind what it has written, so that readers always
+ * time; ticks the framework skipped on a busy machine are written when the next one comes, so a
+ * second holds as many values however loaded the machine is. Its confirmed time lags three ticks behind what it has written, so that readers always
  * have values they must not see yet; once the sequence is complete it keeps confirming the
  * passing time until it is stopped.
  *
@@ -38,11 +39,13 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
 
 static bool write_next(QUOR_COMPONENT c, void* arg, quor_time_t scheduled, int skipped, QUOR_STATUS s) {
     struct writer* w = arg;
-    quor_time_t lag = 3 * w->interval_us * 1000;
-    (void)skipped;
+    quor_time_t tick = (quor_time_t)w->interval_us * 1000;
+    quor_time_t lag = 3 * tick;
     (void)s;
-    if (!quor_outcolumn_insert_ts(w->seq, &w->next, scheduled)) return false;
-    w->next++;
+    for (int k = skipped; k >= 0 && w->next < w->count; --k) {
+        if (!quor_outcolumn_insert_ts(w->seq, &w->next, scheduled - k * tick)) return false;
+        w->next++;
+    }
     if (scheduled > lag) quor_outport_register_confirmed_time(c, 1, scheduled - lag);
     return w->next < w->count;
 }
