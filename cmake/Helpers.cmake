@@ -128,6 +128,11 @@ function(quor_add_test name)
   # through curl, most of their time page faults) take 20 s on a quiet machine and were cut at
   # 120 s beside a busy loop on every core with other builds running.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  # Read after every program's cases of the folder: the crowd cases take one lock.
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(REMOVE_ITEM includes "${PROJECT_SOURCE_DIR}/cmake/CrowdTests.cmake")
+  list(APPEND includes "${PROJECT_SOURCE_DIR}/cmake/CrowdTests.cmake")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
   quor_note_test_program(${name})
 endfunction()
 
