@@ -159,19 +159,21 @@ def log_size(log):
 
 
 def lines_since(log, since):
+    """The lines that begin at or after since. The core's log is written through a buffer that
+    may end within a line, so since can fall inside one (the create's access line, written as
+    its answer went out): that line's end belongs to what came before."""
     if not os.path.exists(log):
         return []
-    with open(log, encoding="utf-8", errors="replace") as f:
-        f.seek(since)
-        return [line.rstrip("\n") for line in f]
+    with open(log, "rb") as f:
+        f.seek(max(since - 1, 0))
+        text = f.read()
+    if since > 0:
+        text = text[1:] if text[:1] == b"\n" else text.partition(b"\n")[2]
+    return text.decode("utf-8", errors="replace").splitlines()
 
 
 def error_lines(log, since):
-    if not os.path.exists(log):
-        return []
-    with open(log, encoding="utf-8", errors="replace") as f:
-        f.seek(since)
-        return [line.rstrip("\n") for line in f if " ERROR " in line]
+    return [line for line in lines_since(log, since) if " ERROR " in line]
 
 
 def try_start(api, base, parameter, log, lines=None):
