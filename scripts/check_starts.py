@@ -159,9 +159,10 @@ def log_size(log):
 
 
 def lines_since(log, since):
-    """The lines that begin at or after since. The core's log is written through a buffer that
-    may end within a line, so since can fall inside one (the create's access line, written as
-    its answer went out): that line's end belongs to what came before."""
+    """The lines that begin at or after since. A file's size grows a page at a time while a line
+    is written, so a size taken then falls inside the line (the create's access line, written as
+    its answer went out, once crossed a page 461 bytes in): that line belongs to what came
+    before."""
     if not os.path.exists(log):
         return []
     with open(log, "rb") as f:
