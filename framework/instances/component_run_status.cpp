@@ -179,25 +179,21 @@ void ComponentRunStatus::insertComponentStatus(const std::vector<uint8_t>& bytes
     }
 }
 
-void ComponentRunStatus::checkAndInsert(const std::optional<uint64_t>& counter, db::Column& column,
-                                        const char* columnName, time::QuorTime t) {
-    if (!counter) return;
+db::Column ComponentRunStatus::counterColumn(db::Column& column, const char* columnName) {
     try {
-        db::Column target(nullptr);
         {
             std::lock_guard lock(counterMutex_);
-            target = column;
+            if (column != db::Column(nullptr)) return column;
         }
-        if (target == db::Column(nullptr)) {
-            // Created outside the lock: creation takes the database's maintenance lock, which
-            // an instance's worker may hold while it registers a status of its own.
-            target = statusPort_.createColumn(columnName, UINT64_CODE, 0, {});
-            std::lock_guard lock(counterMutex_);
-            column = target;
-        }
-        insertTotal(target, *counter, t);
+        // Created outside the lock: creation takes the database's maintenance lock, which an
+        // instance's worker may hold while it registers a status of its own.
+        db::Column made = statusPort_.createColumn(columnName, UINT64_CODE, 0, {});
+        std::lock_guard lock(counterMutex_);
+        column = made;
+        return made;
     } catch (const QuorException& e) {
         writeLog(Level::ERROR, e);
+        return db::Column(nullptr);
     }
 }
 
@@ -240,11 +236,18 @@ void ComponentRunStatus::writeLocked(const Registration& registration) {
 }
 
 void ComponentRunStatus::writeCounters(const Registration& registration) {
-    const time::QuorTime t = registration.time;
-    checkAndInsert(registration.counters[0], emissionCount_, "total_emission_count", t);
-    checkAndInsert(registration.counters[1], emissionBytes_, "total_emission_bytes", t);
-    checkAndInsert(registration.counters[2], receivedCount_, "total_received_count", t);
-    checkAndInsert(registration.counters[3], receivedBytes_, "total_received_bytes", t);
+    static constexpr const char* NAMES[] = {"total_emission_count", "total_emission_bytes", "total_received_count",
+                                            "total_received_bytes"};
+    db::Column* const columns[] = {&emissionCount_, &emissionBytes_, &receivedCount_, &receivedBytes_};
+    db::Column targets[] = {db::Column(nullptr), db::Column(nullptr), db::Column(nullptr), db::Column(nullptr)};
+    for (std::size_t i = 0; i < std::size(targets); ++i)
+        if (registration.counters[i]) targets[i] = counterColumn(*columns[i], NAMES[i]);
+    std::lock_guard lock(counterWriteMutex_);
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+        if (!registration.counters[i] || registration.time < counterWritten_[i]) continue;
+        counterWritten_[i] = registration.time;
+        insertTotal(targets[i], *registration.counters[i], registration.time);
+    }
 }
 
 void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {

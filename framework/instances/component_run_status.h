@@ -34,7 +34,8 @@
 // Locks: mutex_ guards the last record, its time and the writes to "errors" and
 // "errors_run_status"; it is taken before the database's and the status port's locks (through
 // the inserts), never after. The counter columns are guarded by counterMutex_, taken after
-// mutex_ is released. Totals and changed flags are atomics; the attached output tallies are
+// mutex_ is released, and their inserts by counterWriteMutex_, taken after mutex_ is released
+// and held around inserts alone. Totals and changed flags are atomics; the attached output tallies are
 // guarded by tallyMutex_, a leaf.
 #pragma once
 
@@ -139,9 +140,9 @@ private:
     bool storesNothingNew(const Registration& registration) const;
     // Inserts the bytes into "errors"; failures are logged.
     void insertComponentStatus(const std::vector<uint8_t>& bytes, time::QuorTime t);
-    // Writes one set counter, creating its column the first time; failures are logged.
-    void checkAndInsert(const std::optional<uint64_t>& counter, db::Column& column,
-                        const char* columnName, time::QuorTime t);
+    // The counter's column, made the first time (outside every lock of this class); none when
+    // making it failed (logged).
+    db::Column counterColumn(db::Column& column, const char* columnName);
     // Inserts one total into its column; failures are counted and logged.
     static void insertTotal(const db::Column& column, uint64_t value, time::QuorTime t);
 
@@ -160,6 +161,12 @@ private:
     db::Column emissionBytes_{nullptr};  // guarded by counterMutex_
     db::Column receivedCount_{nullptr};  // guarded by counterMutex_
     db::Column receivedBytes_{nullptr};  // guarded by counterMutex_
+    // The engine takes one writer of a column at a time, and a column's times never go back;
+    // a worker's registration and the main loop's flush of a held one write the counters from
+    // two threads. Their inserts take counterWriteMutex_ (after mutex_ is released), and a
+    // counter older than the one last stored is left out: a newer total is already there.
+    std::mutex counterWriteMutex_;
+    time::QuorTime counterWritten_[4];  // guarded by counterWriteMutex_
 
     std::mutex tallyMutex_;  // a leaf: no other lock is taken while it is held
     std::vector<OutputTally*> tallies_;  // guarded by tallyMutex_

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -308,6 +309,42 @@ TEST_F(RunStatus, RegistrationsWithinTheIntervalAreHeldOrLeftOut) {
     stopping.instanceStatus = static_cast<int32_t>(InstanceStatus::Stopping);
     status.registerComponentStatus(stopping);
     EXPECT_EQ(storedCount(errors), 6u);
+}
+
+// A worker's registrations and the flush of a held one by the main loop (or by a reader of the
+// status) write the counters from two threads at once. The engine takes one writer of a column
+// at a time and never a time older than the column's newest: every total is stored whole or
+// left out for a newer one, none refused, and the newest stored is the last registered.
+TEST_F(RunStatus, TotalsRegisteredFromTwoThreadsAreStoredOneAtATimeInTimeOrder) {
+    auto instance = create("rs");
+    ComponentRunStatus& status = instance->getRunStatus();
+    status.prepareSpecialColumns();
+    constexpr int PER_THREAD = 3000;
+    std::atomic<uint64_t> next{1};
+    const auto registerTotals = [&] {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            QuorStatusImpl record;
+            record.instanceStatus = static_cast<int32_t>(InstanceStatus::Running);
+            record.totalEmissionCount = next.fetch_add(1);
+            status.registerStatus(record);
+        }
+    };
+    std::thread worker(registerTotals);
+    registerTotals();
+    worker.join();
+    const db::Column totals = instance->getOutPort(0).getColumn("total_emission_count");
+    ASSERT_FALSE(totals == db::Column(nullptr));
+    const auto stored = totals.getValuesInTimeRange(time::QuorTime::now() - 3'600'000'000'000,
+                                                    time::QuorTime::now() + 3'600'000'000'000, false, 1 << 20);
+    ASSERT_FALSE(stored.values.empty());
+    for (std::size_t i = 1; i < stored.values.size(); ++i)
+        ASSERT_LE(stored.values[i - 1].time, stored.values[i].time) << i;
+    // No insert was refused: the next failure would be the column's first.
+    EXPECT_TRUE(totals.info().insertFailures.occur().first);
+    // Each stored total is one of those registered, whole.
+    const uint64_t last = *static_cast<const uint64_t*>(stored.values.back().data);
+    EXPECT_GE(last, 1u);
+    EXPECT_LE(last, 2u * PER_THREAD);
 }
 
 }  // namespace

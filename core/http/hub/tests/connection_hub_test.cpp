@@ -1199,6 +1199,7 @@ TEST_F(HubTest, ACrowdOfStartsHoldsNoOtherClientsChange) {
         for (const std::size_t perAddress : {1u, 3u}) {
             const std::string what =
                 std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
+            SCOPED_TRACE(what);
             TearDown();
             ConnectionHubSettings settings = crowded(true);
             settings.maxSlowAnswers = 4;
