@@ -167,7 +167,7 @@ void InPortNormalReader::takeLateNews() noexcept {
             }
             for (const auto& [id, late] : news_.passed) {
                 auto place = watchedPlace_.find(id);
-                if (place == watchedPlace_.end()) continue;
+                if (place == watchedPlace_.end() || id == countedElsewhere_) continue;
                 lateValues_ += late;
                 const ColumnInfo* info = frameworkInfo(columns_[place->second]);
                 logLate(info != nullptr ? info->dataName().c_str() : "", late);
@@ -186,6 +186,13 @@ void InPortNormalReader::takeLateNews() noexcept {
     } catch (...) {
         // Without memory for the news the last hold stays.
     }
+}
+
+void InPortNormalReader::countPassed(const db::Column& column, uint64_t count) {
+    if (count == 0) return;
+    lateValues_ += count;
+    const ColumnInfo* info = frameworkInfo(column);
+    logLate(info != nullptr ? info->dataName().c_str() : "", count);
 }
 
 void InPortNormalReader::publishRead(time::QuorTime until) noexcept {
@@ -426,6 +433,9 @@ void InPortTriggeredReader::openTriggerReader(const db::Column& column, time::Qu
     eventColumn_ = column;
     triggerPosition_ = from;
     if (const ColumnInfo* info = frameworkInfo(column)) info->holdDeparted();
+    if (!triggerWatch_) triggerWatch_ = std::make_unique<db::LateInsertWatch::Reader>(database_->lateInserts(), from);
+    triggerWatch_->setColumns({column.columnId()});
+    dataReader_.countedElsewhere(column.columnId());
 }
 
 void InPortTriggeredReader::closeTriggerReader() {
@@ -464,11 +474,12 @@ void InPortTriggeredReader::followEventColumn(time::QuorTime until) {
     if (!event || *event == *eventColumn_) return;
     // The new column starts where the old reader stood, which may lie behind values the new one
     // already holds (its source wrote and confirmed them before this read). The old one is read
-    // first, to the end of the window holding now or until: all its source wrote before it made
+    // first, to its end: to the end of the window holding now, until or its newest value (a source
+    // whose clock runs ahead of ours stamped that past now). All its source wrote before it made
     // the new one, so its states come before the new one's.
     const time::QuorTime from = triggerPosition_;
     const int64_t window = TRIGGER_WINDOW.count();
-    const time::QuorTime last = std::max(until, time::QuorTime::now());
+    const time::QuorTime last = std::max({until, time::QuorTime::now(), newestValueTime(*eventColumn_)});
     readTriggers(time::QuorTime((last.nanoseconds() / window + 1) * window));
     closeTriggerReader();
     openTriggerReader(*event, from);
@@ -499,21 +510,51 @@ void InPortTriggeredReader::readTriggers(time::QuorTime until) {
     }
 }
 
+time::QuorTime InPortTriggeredReader::takeTriggerNews() noexcept {
+    try {
+        if (!triggerWatch_ || !eventColumn_) return time::QuorTime(INT64_MAX);
+        const int64_t now = time::QuorTime::now().nanoseconds();
+        if (triggerWatch_->take(triggerNews_)) {
+            if (!triggerNews_.late.empty()) eventLateSeenAt_ = now;
+            // Named by the column read now: one made anew in the meantime comes from the same source.
+            for (const auto& [id, passed] : triggerNews_.passed) dataReader_.countPassed(*eventColumn_, passed);
+        }
+        if (eventLateSeenAt_ == 0 || now - eventLateSeenAt_ >= LATE_HOLD_NS) return time::QuorTime(INT64_MAX);
+        // The column stores in time order: everything stamped up to its newest value is there.
+        return database_->getNewestTimeInMemory(*eventColumn_) + 1;
+    } catch (...) {
+        // Without memory for the news the trigger reader reads on to its limit.
+        return time::QuorTime(INT64_MAX);
+    }
+}
+
 bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
     if (!triggerReader_) makeTriggerReader();
     if (!triggerReader_) return false;
-    time::QuorTime now = time::QuorTime::now();
-    if (until.nanoseconds() == 0) until = port_.getConfirmedTime();
+    const time::QuorTime confirmed = port_.getConfirmedTime();
+    if (until.nanoseconds() == 0) until = confirmed;
+    // A limit past the confirmed time (the rest read at a stop) takes what is stored as it is:
+    // no later state is read in this run, and the ranges are read to that limit.
+    const bool rest = confirmed < until;
     try {
         followEventColumn(until);
-        readTriggers(until);
+        const time::QuorTime held = takeTriggerNews();
+        readTriggers(rest ? until : std::min(until, held));
+        // Published with the limit itself, as the normal reader does: a column that goes on
+        // storing behind it stays held.
+        if (!rest) triggerWatch_->publish(until, triggerPosition_);
     } catch (const QuorException& e) {
         // Opened again at the next read, from the confirmed time then.
         writeLog(Level::ERROR, e);
         closeTriggerReader();
         return false;
     }
-    time::QuorTime limit = std::min(until, now - before_.count());
+    // A state not read yet is stamped at or after the trigger reader's position (one stored
+    // behind it is counted), and its range begins no earlier than its time before: the data
+    // reader goes no further while paused, or a range found later would begin behind it. The
+    // confirmed time lies up to the in-port's delay before now, which exceeds the time before
+    // by default; bounding by now alone cut that much off the start of every range.
+    const time::QuorTime limit = rest ? until : std::min(until, triggerPosition_ - before_.count());
 
     if (!dataReader_.isActive()) {
         std::optional<time::QuorTime> start = triggerManager_->front(limit);

@@ -45,9 +45,16 @@
 //   paused --front(limit) is a range start [read]: activate(start), event count + 1--> in range
 //   in range --no chunk up to the range's end [read]: popFront, deactivate--> paused
 //
-// No data is read later than now minus the time before, so an edge found later can still
-// read its time before. An event column that the source's restart made anew (another engine
-// column) is followed (followEventColumn).
+// Paused, the data reader goes no further than the trigger reader's position minus the time
+// before: an edge read later is stamped from that position on, and its range can still read its
+// time before. The trigger reader has the normal reader's watch of late inserts over the event
+// column: a state stored behind its limit holds it at the column's newest value for a minute (and
+// with it the data reader), so that a source whose clock lags opens every range from then on; what
+// was stored behind its position anyway is counted with the data reader's passed-over values
+// (valuesPassed, the instance's lines, the closing line). A read with a limit past the confirmed
+// time (the rest read at a stop) reads the states and the ranges to that limit, a source's ahead
+// of the clock included. An event column that the source's restart made anew (another engine
+// column) is followed (followEventColumn), the old one read to its newest value first.
 #pragma once
 
 #include <chrono>
@@ -133,6 +140,12 @@ public:
     // The last read stopped short of its limit at the newest value of a late column: false from
     // it does not say that everything up to the limit was read.
     bool heldBack() const { return heldBack_; }
+    // Values passed over by the reader this one reads for (a triggered reader's event column
+    // reader): in lateValues(), the instance's lines and the closing line, as its own.
+    void countPassed(const db::Column& column, uint64_t count);
+    // A column whose values passed over another reader counts (the triggered reader's event
+    // column, which this reader reads too inside the ranges): not counted twice. -1: none.
+    void countedElsewhere(int32_t columnId) { countedElsewhere_ = columnId; }
 
 private:
     // What the inserts told since the last read: marks the columns stored behind the limit as
@@ -208,6 +221,7 @@ private:
     time::QuorTime heldUntil_{INT64_MAX};
     uint64_t lateValues_ = 0;
     bool heldBack_ = false;
+    int32_t countedElsewhere_ = -1;
 };
 
 class TriggerManager {
@@ -253,6 +267,10 @@ public:
     void makeTriggerReader();
     // Hands every state of the event column up to until to the trigger manager.
     void readTriggers(time::QuorTime until);
+    // What the inserts told of the event column since the last read: counts what was passed
+    // over, and returns how far the trigger reader may read: just past the column's newest value
+    // for a minute after it was seen stored behind the limit, else INT64_MAX.
+    time::QuorTime takeTriggerNews() noexcept;
     // When the in-port's event column is another column than the one read (its source restarted
     // and made it anew), reads the old one to its end (its writer is gone) and opens the new one
     // where the old reader stood, so that the states follow in time and no edge of either is
@@ -282,6 +300,12 @@ private:
     std::unique_ptr<TriggerManager> triggerManager_;
     db::MultiColumnData triggerData_;
     uint64_t eventCount_ = 0;
+    // The trigger reader's slot in the database's watch of late inserts, over the event column,
+    // made at its first opening; the wall time the column was last seen stored behind the limit
+    // (kept when the column is made anew: the source that lagged still does).
+    std::unique_ptr<db::LateInsertWatch::Reader> triggerWatch_;
+    db::LateInsertWatch::News triggerNews_;
+    int64_t eventLateSeenAt_ = 0;
 };
 
 }  // namespace quor::core::fw

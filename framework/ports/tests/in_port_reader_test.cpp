@@ -946,7 +946,9 @@ TEST_F(Reader, TriggeredReaderReadsAroundTheEvents) {
     Seen after = drain(*reader);
     EXPECT_TRUE(after.times.empty());
     EXPECT_EQ(after.emptyChunks, 1);
-    EXPECT_EQ(port.getPreviousReadTime(), base_ + 30 * SECOND);
+    // Up to where the event column was read (its last 0.5-s window complete by the confirmed
+    // time) less the time before: a rise read later still reads its time before.
+    EXPECT_EQ(port.getPreviousReadTime(), base_ + 29 * SECOND - 500 * MS);
 }
 
 // The source of the event column restarts and makes it anew (other column settings: another
@@ -1062,6 +1064,124 @@ TEST_F(Reader, ATriggeredReaderReadsAColumnThatLeftWhilePaused) {
         Seen inEvent = drain(*reader);
         EXPECT_EQ(inEvent.times["x"], range(9 * SECOND, 14 * SECOND, 100 * MS));
         EXPECT_EQ(inEvent.times["y"], range(9 * SECOND, end, 100 * MS));
+    }
+}
+
+// An event column written by a source whose clock lags ours (each value stored lag after its
+// time stamp, the data beside it too), read against a clock the test steps (the confirmed time):
+// every event's range [rise - before, fall + after] is read whole, or the event is lost at the
+// start of the run, before its column was seen late, with its states passed over in the count.
+// Swept over the lag (a quarter of the trigger window to several windows), a restart of the source
+// within its lag and after it (its columns leave and come back), and the consumer stopped (the
+// rest read past the confirmed time) after the source's last value or while it runs. The trigger
+// reader had passed the late states over silently (no range, no count), and the paused data
+// reader stood at the confirmed time, past the time before of every range found later: each
+// range lost its first second.
+TEST_F(Reader, ATriggeredReaderReadsOrCountsEventStatesStoredBehindIt) {
+    constexpr int64_t STEP = 100 * MS;
+    constexpr int64_t BEFORE = SECOND, AFTER = SECOND;
+    constexpr int64_t RUN = 26 * SECOND;  // of the test's clock
+    constexpr int EVENTS = 6;             // rise at 4k + 1 s, fall at 4k + 2 s
+    struct Case {
+        int64_t lag;
+        int64_t restart;  // 0: none; else the source is stopped for this long from 10.5 s of stamps
+        bool stopFirst;   // the consumer stops at 14.5 s of stamps, while the source runs
+    };
+    std::vector<Case> cases;
+    for (int64_t lag : {100 * MS, 500 * MS, 2 * SECOND, 5 * SECOND})
+        for (int64_t restart : {int64_t{0}, lag * 3 / 10, lag + 1500 * MS})
+            for (bool stopFirst : {false, true}) cases.push_back({lag, restart, stopFirst});
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("lag " + std::to_string(c.lag / MS) + " ms, restart " + std::to_string(c.restart / MS) +
+                     " ms, consumer stopped " + (c.stopFirst ? "first" : "last"));
+        const std::string label = std::to_string(n++);
+        linkSourceIntoDestination("lagev-src-" + label, "ls" + label, "lagev-dst-" + label, "ld" + label);
+        db::Column flag = column("go", DataType::Bool);
+        db::Column x = column("x", DataType::Double);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.event =
+            InPortEvent{"ls" + label, "go", std::chrono::nanoseconds(BEFORE), std::chrono::nanoseconds(AFTER)};
+        port.setInPortSetting(setting);
+        confirm(0);
+        auto reader = port.getInPortReader(base_, 0);
+        InPortReaderData data;
+        EXPECT_FALSE(reader->read(data, QuorTime(0)));  // makes the trigger reader from here on
+
+        std::vector<int64_t> wroteX, rises, falls;
+        Seen seen;
+        auto take = [&](const Seen& more) {
+            for (const auto& [name, times] : more.times)
+                seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            seen.events.insert(more.events.begin(), more.events.end());
+        };
+        const int64_t stopAt = 10 * SECOND + 500 * MS;  // of stamps
+        const int64_t consumerStop = 14 * SECOND + 500 * MS;
+        int64_t clock = 0;
+        for (; clock < RUN; clock += STEP) {
+            const int64_t t = clock - c.lag;  // the stamp the source gives now
+            const bool stopped = c.restart != 0 && t >= stopAt && t < stopAt + c.restart;
+            if (c.restart != 0 && t == stopAt) src_->getOutPort(1).clearColumns();
+            if (c.restart != 0 && t >= stopAt + c.restart && t < stopAt + c.restart + STEP) {
+                ASSERT_EQ(column("go", DataType::Bool).columnId(), flag.columnId());
+                ASSERT_EQ(column("x", DataType::Double).columnId(), x.columnId());
+            }
+            if (t >= 0 && !stopped) {
+                double v = 1;
+                x.insertSingleValue(&v, base_ + t);
+                wroteX.push_back(t);
+                if (t % (4 * SECOND) == SECOND || t % (4 * SECOND) == 2 * SECOND) {
+                    const uint8_t state = t % (4 * SECOND) == SECOND ? 1 : 0;
+                    flag.insertSingleValue(&state, base_ + t);
+                    // A fall whose rise lay in a stop opens nothing.
+                    if (state != 0)
+                        rises.push_back(t);
+                    else if (!rises.empty() && rises.back() == t - SECOND)
+                        falls.push_back(t);
+                }
+            }
+            confirm(clock);
+            if (c.stopFirst && t >= consumerStop) break;
+            take(drain(*reader));
+        }
+        if (!c.stopFirst) src_->getOutPort(1).clearColumns();
+        // The rest read at the consumer's stop; a read ends with each range.
+        for (int k = 0; k <= EVENTS; ++k) take(drain(*reader, base_ + clock + 2 * SECOND));
+
+        // The events whose rise was written, by their rise; the last one may be open at the
+        // consumer's stop.
+        std::vector<std::pair<int64_t, int64_t>> events;  // range of each
+        for (std::size_t k = 0; k < rises.size(); ++k) {
+            const bool open = k >= falls.size();
+            events.push_back({rises[k] - BEFORE, open ? INT64_MAX : falls[k] + AFTER});
+        }
+        ASSERT_GE(events.size(), 3u);
+        const std::vector<int64_t>& got = seen.times["x"];
+        // The events read are read whole, each value once; those lost come first.
+        std::size_t lost = 0;
+        while (lost < events.size() && std::none_of(got.begin(), got.end(), [&](int64_t t) {
+                   return t >= events[lost].first && t < events[lost].second;
+               }))
+            ++lost;
+        std::vector<int64_t> expected;
+        for (std::size_t k = lost; k < events.size(); ++k)
+            std::copy_if(wroteX.begin(), wroteX.end(), std::back_inserter(expected),
+                         [&](int64_t t) { return t >= events[k].first && t < events[k].second; });
+        EXPECT_EQ(got, expected);
+        std::set<uint64_t> numbers;
+        for (std::size_t k = lost; k < events.size(); ++k) numbers.insert(k - lost + 1);
+        EXPECT_EQ(seen.events, numbers);
+        // Lost: the events whose states were stored behind the trigger reader before the column was
+        // seen late, each with its rise (and its fall, when stored before it was seen) counted.
+        std::size_t mayLose = 0;
+        while (mayLose < rises.size() && rises[mayLose] < rises[0] + c.lag) ++mayLose;
+        EXPECT_LE(lost, mayLose);
+        if (c.lag < 500 * MS) {
+            EXPECT_EQ(lost, 0u);
+        }
+        EXPECT_GE(reader->valuesPassed(), lost);
+        EXPECT_LE(reader->valuesPassed(), 2 * lost);
     }
 }
 
