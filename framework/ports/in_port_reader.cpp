@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "change_stamp.h"
 #include "component_in_port.h"
@@ -358,9 +360,15 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     }
     if (!reader_) {
         try {
-            reader_ = database_->getColumnWindowReader(columns_, position_,
-                                                       db::ColumnWindowOptions{port_.getSearchWindow(), specs_},
-                                                       bufferSize_);
+            // A window reader opened past now reads nothing until the clock gets there: one
+            // reading beyond the clock (a triggered reader's range of a source stamping ahead, read
+            // at a stop) is opened at now, the records before the position dropped.
+            const time::QuorTime now = time::QuorTime::now();
+            if (now < position_ && !(now < until)) return false;
+            skipBefore_ = now < position_ ? position_ : time::QuorTime(0);
+            reader_ =
+                database_->getColumnWindowReader(columns_, std::min(position_, now),
+                                                 db::ColumnWindowOptions{port_.getSearchWindow(), specs_}, bufferSize_);
         } catch (const std::exception& e) {
             logReadFailure(failureText(e).c_str());
             dropDeparted(true);
@@ -371,12 +379,25 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         for (;;) {
             if (!reader_->read(data, until)) return false;
             data.eventNumber = 0;
+            if (skipBefore_.nanoseconds() != 0) {
+                const bool reached = !(data.timeRangeEnd < skipBefore_);
+                keepRecordsWithin(data, skipBefore_, data.timeRangeEnd);
+                if (reached && !data.isContinued) skipBefore_ = time::QuorTime(0);
+                if (!reached) continue;
+            }
+            if (cutAfter_ < data.timeRangeEnd) {
+                // What follows lies past the end: read again from after it, if ever.
+                keepRecordsWithin(data, data.timeRangeBegin, cutAfter_);
+                reader_.reset();
+                data.isContinued = false;
+            }
             // Window readers end a chunk at its last nanosecond: a reader reopened at the
             // position (after a column list change or an error) must not read it again.
-            position_ = data.timeRangeEnd + 1;
+            position_ = std::max(position_, data.timeRangeEnd + 1);
             inWindow_ = data.isContinued;
             port_.setPreviousReadTime(data.timeRangeEnd);
             if (data.valueCount != 0) return true;
+            if (!reader_) return false;
         }
     } catch (const std::exception& e) {
         logReadFailure(failureText(e).c_str());
@@ -386,6 +407,73 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     // A departed column that cannot be read (deleted with its source) must not fail every read.
     dropDeparted(true);
     return false;
+}
+
+bool InPortNormalReader::readThrough(InPortReaderData& data, time::QuorTime end) {
+    if (!active_ || position_ > end) return false;
+    // The window holding end is complete once the limit lies a window past end.
+    int64_t span = DEFAULT_IN_PORT_WINDOW.count();
+    const db::SearchWindow window = port_.getSearchWindow();
+    if (const auto* tumbling = std::get_if<db::TumblingWindow>(&window))
+        span = tumbling->length.count();
+    else if (const auto* change = std::get_if<db::ValueChangeWindow>(&window);
+             change != nullptr && change->maxLength.count() > 0)
+        span = change->maxLength.count();
+    // Up to the end itself, as a read up to end + 1 of a window ending there gives. The window
+    // reader is opened again at the position: the one that was asked up to end + 1 does not
+    // deliver what it gathered of the window holding it once asked further.
+    if (!inWindow_) reader_.reset();
+    cutAfter_ = end - 1;
+    bool got = false;
+    try {
+        const int64_t at = end.nanoseconds();
+        got = read(data, time::QuorTime(at > INT64_MAX - span - 1 ? INT64_MAX : at + span + 1));
+    } catch (...) {
+        cutAfter_ = time::QuorTime(INT64_MAX);
+        throw;
+    }
+    cutAfter_ = time::QuorTime(INT64_MAX);
+    return got;
+}
+
+bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::QuorTime to) {
+    const auto first = static_cast<uint64_t>(from.nanoseconds());
+    const auto last = static_cast<uint64_t>(to.nanoseconds());
+    uint64_t begin = 0;  // the bytes kept: [begin, end)
+    uint64_t end = 0;
+    uint64_t droppedValues = 0;
+    uint64_t droppedBytes = 0;
+    db::RecordWalker walker(data);
+    db::RecordView record;
+    while (walker.next(record) == db::RecordWalkStatus::Ok) {
+        if (!(record.timestamp < first) && !(record.timestamp > last)) {
+            end = walker.position();
+            continue;
+        }
+        if (record.timestamp < first) begin = end = walker.position();
+        db::RecordEntryView entry{};
+        for (uint32_t k = 0; k < record.dataCount; ++k) {
+            // An entry without a value of its own (no time stamp, no bytes) is in no count.
+            if (record.entry(k, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr ||
+                (entry.header.dataSize == 0 && entry.header.timestamp == 0))
+                continue;
+            ++droppedValues;
+            droppedBytes += entry.header.dataSize;
+        }
+    }
+    data.valueCount -= std::min(data.valueCount, droppedValues);
+    data.valueBytes -= std::min(data.valueBytes, droppedBytes);
+    const uint8_t* base = data.buffer.data();
+    if (data.statisticsRecord != nullptr)
+        data.statisticsRecord = data.statisticsRecord >= base + begin && data.statisticsRecord < base + end
+                                    ? data.statisticsRecord - begin
+                                    : nullptr;
+    if (begin != 0 && end > begin) std::memmove(data.buffer.data(), data.buffer.data() + begin, end - begin);
+    if (end < data.size) data.isContinued = false;
+    data.size = end - begin;
+    if (data.timeRangeBegin < from) data.timeRangeBegin = from;
+    if (to < data.timeRangeEnd) data.timeRangeEnd = to;
+    return data.size != 0;
 }
 
 void TriggerManager::pushBack(time::QuorTime time, bool state) {
@@ -471,6 +559,7 @@ void InPortTriggeredReader::followEventColumn(time::QuorTime until) {
     if (!(listTime > eventListTime_)) return;
     eventListTime_ = listTime;
     std::optional<db::Column> event = port_.getEventColumn();
+    if (!event) event = departedEventColumn();
     if (!event || *event == *eventColumn_) return;
     // The new column starts where the old reader stood, which may lie behind values the new one
     // already holds (its source wrote and confirmed them before this read). The old one is read
@@ -485,6 +574,27 @@ void InPortTriggeredReader::followEventColumn(time::QuorTime until) {
     openTriggerReader(*event, from);
     writeLog(Level::DEBUG, "in_port_triggered_reader: event column made anew, followed from %lu",
              static_cast<unsigned long>(from.nanoseconds()));
+}
+
+std::optional<db::Column> InPortTriggeredReader::departedEventColumn() {
+    // The data reader takes the columns that appeared and left between two of its looks.
+    dataReader_.departedEnd();
+    const ColumnInfo* read = frameworkInfo(*eventColumn_);
+    if (read == nullptr) return std::nullopt;
+    const std::shared_ptr<const std::string> source = read->parentName();
+    const std::vector<db::Column>& columns = dataReader_.getColumns();
+    for (auto column = columns.rbegin(); column != columns.rend(); ++column) {
+        const ColumnInfo* info = frameworkInfo(*column);
+        if (*column == *eventColumn_ || info == nullptr || info->dataName() != read->dataName() || source == nullptr ||
+            info->parentName() == nullptr || *info->parentName() != *source)
+            continue;
+        const db::ColumnInfo& stored = column->info();
+        db::DataType type = stored.dataType;
+        if (stored.options.conversion && stored.options.conversion->storedType != db::DataType::None)
+            type = stored.options.conversion->storedType;
+        if (type == db::DataType::Bool) return *column;
+    }
+    return std::nullopt;
 }
 
 void InPortTriggeredReader::readTriggers(time::QuorTime until) {
@@ -567,7 +677,9 @@ bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
         // The window reader hands out a window once its limit lies past the window's last
         // nanosecond; read up to the end itself, the range's last window (ending just before
         // the end) would never come, and the range would close without it.
-        if (!dataReader_.read(data, *end + 1)) {
+        // Read up to the end, the range's last window is complete only when the end is a window
+        // boundary: the rest of the range lies in the window holding the end, read through it.
+        if (!dataReader_.read(data, *end + 1) && (dataReader_.heldBack() || !dataReader_.readThrough(data, *end))) {
             // Held short of the end by a late column: the range goes on.
             if (dataReader_.heldBack()) return false;
             triggerManager_->popFront();

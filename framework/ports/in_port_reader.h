@@ -43,7 +43,13 @@
 // range once it began and is paused again when it has ended:
 //
 //   paused --front(limit) is a range start [read]: activate(start), event count + 1--> in range
-//   in range --no chunk up to the range's end [read]: popFront, deactivate--> paused
+//   in range --no chunk up to the range's end, nor through the window holding it [read,
+//             readThrough]: popFront, deactivate--> paused
+//
+// A range ends anywhere in a window of the in-port: its last part is read through the window
+// holding its end and cut there (keepRecordsWithin). A range that begins past now (a source
+// stamping ahead, read at a stop) is read by a window reader opened at now, what lies before the
+// range dropped: one opened past now reads nothing until the clock gets there.
 //
 // Paused, the data reader goes no further than the trigger reader's position minus the time
 // before: an edge read later is stamped from that position on, and its range can still read its
@@ -140,6 +146,10 @@ public:
     // The last read stopped short of its limit at the newest value of a late column: false from
     // it does not say that everything up to the limit was read.
     bool heldBack() const { return heldBack_; }
+    // A read up to end + 1 that gives nothing while end lies inside a window not complete by
+    // then (a triggered reader's range ending within a window): reads that window and delivers
+    // its records before end, then goes on from end. True with such a chunk.
+    bool readThrough(InPortReaderData& data, time::QuorTime end);
     // Values passed over by the reader this one reads for (a triggered reader's event column
     // reader): in lateValues(), the instance's lines and the closing line, as its own.
     void countPassed(const db::Column& column, uint64_t count);
@@ -222,7 +232,17 @@ private:
     uint64_t lateValues_ = 0;
     bool heldBack_ = false;
     int32_t countedElsewhere_ = -1;
+    // A window reader opened at a time past now reads nothing until the clock gets there (a
+    // triggered reader's range of a source stamping ahead, read at a stop): it is opened at now,
+    // and the records before the position are dropped until a chunk reached it; 0 otherwise.
+    time::QuorTime skipBefore_;
+    // readThrough's end: the chunk reaching past it is cut there; INT64_MAX otherwise.
+    time::QuorTime cutAfter_{INT64_MAX};
 };
+
+// Keeps the records of a chunk stamped from from through to (records lie in time order) with
+// their values in its counts, its time range narrowed to them; false when none is left.
+bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::QuorTime to);
 
 class TriggerManager {
 public:
@@ -277,6 +297,10 @@ public:
     // lost. An event column that left with no other in its place goes on being read: the ranges
     // it opened are read to their end.
     void followEventColumn(time::QuorTime until);
+    // The event column made anew by the source of the one read, taken from the data reader's
+    // departed columns: one that appeared and left between two reads (its source restarted and
+    // stopped again meanwhile) is in the in-port's list no more.
+    std::optional<db::Column> departedEventColumn();
 
     const TriggerManager& triggers() const { return *triggerManager_; }
 
