@@ -666,33 +666,38 @@ bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
     // by default; bounding by now alone cut that much off the start of every range.
     const time::QuorTime limit = rest ? until : std::min(until, triggerPosition_ - before_.count());
 
-    if (!dataReader_.isActive()) {
-        std::optional<time::QuorTime> start = triggerManager_->front(limit);
-        if (!start) return dataReader_.read(data, limit);
-        dataReader_.activate(*start);
-        eventCount_++;
-        triggerManager_->popFront();
-    }
-    if (std::optional<time::QuorTime> end = triggerManager_->front(limit)) {
-        // The window reader hands out a window once its limit lies past the window's last
-        // nanosecond; read up to the end itself, the range's last window (ending just before
-        // the end) would never come, and the range would close without it.
-        // Read up to the end, the range's last window is complete only when the end is a window
-        // boundary: the rest of the range lies in the window holding the end, read through it.
-        if (!dataReader_.read(data, *end + 1) && (dataReader_.heldBack() || !dataReader_.readThrough(data, *end))) {
-            // Held short of the end by a late column: the range goes on.
-            if (dataReader_.heldBack()) return false;
+    for (;;) {
+        if (!dataReader_.isActive()) {
+            std::optional<time::QuorTime> start = triggerManager_->front(limit);
+            if (!start) return dataReader_.read(data, limit);
+            dataReader_.activate(*start);
+            eventCount_++;
             triggerManager_->popFront();
-            dataReader_.deactivate();
-            writeLog(Level::DEBUG, "in_port_triggered_reader: dispose data reader. end=%lu",
-                     static_cast<unsigned long>(end->nanoseconds()));
+        }
+        if (std::optional<time::QuorTime> end = triggerManager_->front(limit)) {
+            // The window reader hands out a window once its limit lies past the window's last
+            // nanosecond; read up to the end itself, the range's last window (ending just before
+            // the end) would never come, and the range would close without it. That window is
+            // complete only when the end is a window boundary: the rest of the range lies in the
+            // window holding the end, read through it.
+            if (!dataReader_.read(data, *end + 1) && (dataReader_.heldBack() || !dataReader_.readThrough(data, *end))) {
+                // Held short of the end by a late column: the range goes on.
+                if (dataReader_.heldBack()) return false;
+                triggerManager_->popFront();
+                dataReader_.deactivate();
+                writeLog(Level::DEBUG, "in_port_triggered_reader: dispose data reader. end=%lu",
+                         static_cast<unsigned long>(end->nanoseconds()));
+                // The rest read at a stop goes on to the next range: its caller ends it at the
+                // first read giving nothing, which left every later range unread.
+                if (rest) continue;
+                return false;
+            }
+        } else if (!dataReader_.read(data, limit)) {
             return false;
         }
-    } else if (!dataReader_.read(data, limit)) {
-        return false;
+        data.eventNumber = eventCount_;
+        return true;
     }
-    data.eventNumber = eventCount_;
-    return true;
 }
 
 }  // namespace quor::core::fw

@@ -59,7 +59,8 @@
 // was stored behind its position anyway is counted with the data reader's passed-over values
 // (valuesPassed, the instance's lines, the closing line). A read with a limit past the confirmed
 // time (the rest read at a stop) reads the states and the ranges to that limit, a source's ahead
-// of the clock included. An event column that the source's restart made anew (another engine
+// of the clock included, and goes on from the end of a range to the next: its caller ends it at
+// the first read giving nothing. An event column that the source's restart made anew (another engine
 // column) is followed (followEventColumn), the old one read to its newest value first.
 #pragma once
 

@@ -1080,8 +1080,7 @@ TEST_F(Reader, ATriggeredReaderReadsAColumnThatLeftWhilePaused) {
 TEST_F(Reader, ATriggeredReaderReadsOrCountsEventStatesStoredBehindIt) {
     constexpr int64_t STEP = 100 * MS;
     constexpr int64_t BEFORE = SECOND, AFTER = SECOND;
-    constexpr int64_t RUN = 26 * SECOND;  // of the test's clock
-    constexpr int EVENTS = 6;             // rise at 4k + 1 s, fall at 4k + 2 s
+    constexpr int64_t RUN = 26 * SECOND;  // of the test's clock; a rise at 4k + 1 s, a fall at 4k + 2 s
     struct Case {
         int64_t lag;
         int64_t restart;  // 0: none; else the source is stopped for this long from 10.5 s of stamps
@@ -1146,8 +1145,9 @@ TEST_F(Reader, ATriggeredReaderReadsOrCountsEventStatesStoredBehindIt) {
             take(drain(*reader));
         }
         if (!c.stopFirst) src_->getOutPort(1).clearColumns();
-        // The rest read at the consumer's stop; a read ends with each range.
-        for (int k = 0; k <= EVENTS; ++k) take(drain(*reader, base_ + clock + 2 * SECOND));
+        // The rest read at the consumer's stop, which its caller ends at the first read giving
+        // nothing: every range is read in it.
+        take(drain(*reader, base_ + clock + 2 * SECOND));
 
         // The events whose rise was written, by their rise; the last one may be open at the
         // consumer's stop.
@@ -1336,8 +1336,9 @@ TEST_F(Reader, ATriggeredReaderReadsTheRangesOfASourceAheadOfTheClock) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
-        // The rest read at the consumer's stop, past the newest value (a read ends with each range).
-        for (int k = 0; k < 6; ++k) take(drain(*reader, std::max(QuorTime::now(), newest) + SECOND));
+        // The rest read at the consumer's stop, past the newest value, which its caller ends at
+        // the first read giving nothing: every range is read in it.
+        take(drain(*reader, std::max(QuorTime::now(), newest) + SECOND));
 
         std::vector<int64_t> expected;
         for (auto [from, to] : ranges)
