@@ -134,6 +134,7 @@ void InPortNormalReader::activate(time::QuorTime time) {
 void InPortNormalReader::deactivate() {
     active_ = false;
     inWindow_ = false;
+    cutAfter_ = time::QuorTime(INT64_MAX);
     reader_.reset();
     // What a paused reader passes over is not late: it starts afresh once active.
     if (watch_) watch_->pause();
@@ -385,11 +386,18 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
                 if (reached && !data.isContinued) skipBefore_ = time::QuorTime(0);
                 if (!reached) continue;
             }
-            if (cutAfter_ < data.timeRangeEnd) {
-                // What follows lies past the end: read again from after it, if ever.
+            if (cutAfter_.nanoseconds() != INT64_MAX) {
+                // Inside readThrough's window: what follows its end is read again from after it,
+                // if ever, once a chunk reached past it or a window ended at it or later (a reader
+                // opened at now has its windows elsewhere than at the position).
+                const uint64_t size = data.size;
+                const bool windowPast = !data.isContinued && !(data.timeRangeEnd < cutAfter_);
                 keepRecordsWithin(data, data.timeRangeBegin, cutAfter_);
-                reader_.reset();
-                data.isContinued = false;
+                if (data.size < size || windowPast) {
+                    reader_.reset();
+                    data.isContinued = false;
+                    cutAfter_ = time::QuorTime(INT64_MAX);
+                }
             }
             // Window readers end a chunk at its last nanosecond: a reader reopened at the
             // position (after a column list change or an error) must not read it again.
@@ -423,16 +431,12 @@ bool InPortNormalReader::readThrough(InPortReaderData& data, time::QuorTime end)
     // reader is opened again at the position: the one that was asked up to end + 1 does not
     // deliver what it gathered of the window holding it once asked further.
     if (!inWindow_) reader_.reset();
+    // Kept while the window goes on in chunks cut at the buffer limit: the reads of its rest, up
+    // to end + 1 as well, are cut there too.
     cutAfter_ = end - 1;
-    bool got = false;
-    try {
-        const int64_t at = end.nanoseconds();
-        got = read(data, time::QuorTime(at > INT64_MAX - span - 1 ? INT64_MAX : at + span + 1));
-    } catch (...) {
-        cutAfter_ = time::QuorTime(INT64_MAX);
-        throw;
-    }
-    cutAfter_ = time::QuorTime(INT64_MAX);
+    const int64_t at = end.nanoseconds();
+    const bool got = read(data, time::QuorTime(at > INT64_MAX - span - 1 ? INT64_MAX : at + span + 1));
+    if (!got) cutAfter_ = time::QuorTime(INT64_MAX);
     return got;
 }
 

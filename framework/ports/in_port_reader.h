@@ -237,7 +237,8 @@ private:
     // triggered reader's range of a source stamping ahead, read at a stop): it is opened at now,
     // and the records before the position are dropped until a chunk reached it; 0 otherwise.
     time::QuorTime skipBefore_;
-    // readThrough's end: the chunk reaching past it is cut there; INT64_MAX otherwise.
+    // readThrough's end while its window is read: the chunk reaching past it is cut there;
+    // INT64_MAX otherwise.
     time::QuorTime cutAfter_{INT64_MAX};
 };
 
