@@ -427,10 +427,7 @@ bool InPortNormalReader::readThrough(InPortReaderData& data, time::QuorTime end)
     else if (const auto* change = std::get_if<db::ValueChangeWindow>(&window);
              change != nullptr && change->maxLength.count() > 0)
         span = change->maxLength.count();
-    // Up to the end itself, as a read up to end + 1 of a window ending there gives. The window
-    // reader is opened again at the position: the one that was asked up to end + 1 does not
-    // deliver what it gathered of the window holding it once asked further.
-    if (!inWindow_) reader_.reset();
+    // Up to the end itself, as a read up to end + 1 of a window ending there gives.
     // Kept while the window goes on in chunks cut at the buffer limit: the reads of its rest, up
     // to end + 1 as well, are cut there too.
     cutAfter_ = end - 1;
