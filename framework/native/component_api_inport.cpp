@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -254,6 +255,11 @@ QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::
     }
     std::vector<db::ColumnDataSpec> specs;
     for (db::Column& column : port.getColumns(every, &specs, nullptr)) read.push_back(std::move(column));
+    // A triggered reader's event column holds its source's edges alone: its newest value, the
+    // last edge, says nothing of how far that source has stored, and cutting there left the time
+    // after of the last range to a next run, whose triggered reader sees no edge from before its
+    // making. The source's other columns bound the cut.
+    const std::optional<db::Column> event = port.getEventColumn();
     running = QuorTime(INT64_MAX);
     for (const auto& flowlink : port.getFlowlinks()) {
         std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
@@ -263,6 +269,7 @@ QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::
         for (const db::Column& column : flowlink->getSourceColumns(every)) {
             if (std::find(read.begin(), read.end(), column) == read.end()) continue;
             const QuorTime newest = database.getNewestTimeInMemory(column);
+            if (runs && event && column == *event) continue;
             if (runs)
                 running = std::min(running, std::max(whole, newest));
             else

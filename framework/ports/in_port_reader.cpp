@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "change_stamp.h"
 #include "component_in_port.h"
@@ -132,6 +134,7 @@ void InPortNormalReader::activate(time::QuorTime time) {
 void InPortNormalReader::deactivate() {
     active_ = false;
     inWindow_ = false;
+    cutAfter_ = time::QuorTime(INT64_MAX);
     reader_.reset();
     // What a paused reader passes over is not late: it starts afresh once active.
     if (watch_) watch_->pause();
@@ -167,7 +170,7 @@ void InPortNormalReader::takeLateNews() noexcept {
             }
             for (const auto& [id, late] : news_.passed) {
                 auto place = watchedPlace_.find(id);
-                if (place == watchedPlace_.end()) continue;
+                if (place == watchedPlace_.end() || id == countedElsewhere_) continue;
                 lateValues_ += late;
                 const ColumnInfo* info = frameworkInfo(columns_[place->second]);
                 logLate(info != nullptr ? info->dataName().c_str() : "", late);
@@ -186,6 +189,13 @@ void InPortNormalReader::takeLateNews() noexcept {
     } catch (...) {
         // Without memory for the news the last hold stays.
     }
+}
+
+void InPortNormalReader::countPassed(const db::Column& column, uint64_t count) {
+    if (count == 0) return;
+    lateValues_ += count;
+    const ColumnInfo* info = frameworkInfo(column);
+    logLate(info != nullptr ? info->dataName().c_str() : "", count);
 }
 
 void InPortNormalReader::publishRead(time::QuorTime until) noexcept {
@@ -351,9 +361,15 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     }
     if (!reader_) {
         try {
-            reader_ = database_->getColumnWindowReader(columns_, position_,
-                                                       db::ColumnWindowOptions{port_.getSearchWindow(), specs_},
-                                                       bufferSize_);
+            // A window reader opened past now reads nothing until the clock gets there: one
+            // reading beyond the clock (a triggered reader's range of a source stamping ahead, read
+            // at a stop) is opened at now, the records before the position dropped.
+            const time::QuorTime now = time::QuorTime::now();
+            if (now < position_ && !(now < until)) return false;
+            skipBefore_ = now < position_ ? position_ : time::QuorTime(0);
+            reader_ =
+                database_->getColumnWindowReader(columns_, std::min(position_, now),
+                                                 db::ColumnWindowOptions{port_.getSearchWindow(), specs_}, bufferSize_);
         } catch (const std::exception& e) {
             logReadFailure(failureText(e).c_str());
             dropDeparted(true);
@@ -364,12 +380,32 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         for (;;) {
             if (!reader_->read(data, until)) return false;
             data.eventNumber = 0;
+            if (skipBefore_.nanoseconds() != 0) {
+                const bool reached = !(data.timeRangeEnd < skipBefore_);
+                keepRecordsWithin(data, skipBefore_, data.timeRangeEnd);
+                if (reached && !data.isContinued) skipBefore_ = time::QuorTime(0);
+                if (!reached) continue;
+            }
+            if (cutAfter_.nanoseconds() != INT64_MAX) {
+                // Inside readThrough's window: what follows its end is read again from after it,
+                // if ever, once a chunk reached past it or a window ended at it or later (a reader
+                // opened at now has its windows elsewhere than at the position).
+                const uint64_t size = data.size;
+                const bool windowPast = !data.isContinued && !(data.timeRangeEnd < cutAfter_);
+                keepRecordsWithin(data, data.timeRangeBegin, cutAfter_);
+                if (data.size < size || windowPast) {
+                    reader_.reset();
+                    data.isContinued = false;
+                    cutAfter_ = time::QuorTime(INT64_MAX);
+                }
+            }
             // Window readers end a chunk at its last nanosecond: a reader reopened at the
             // position (after a column list change or an error) must not read it again.
-            position_ = data.timeRangeEnd + 1;
+            position_ = std::max(position_, data.timeRangeEnd + 1);
             inWindow_ = data.isContinued;
             port_.setPreviousReadTime(data.timeRangeEnd);
             if (data.valueCount != 0) return true;
+            if (!reader_) return false;
         }
     } catch (const std::exception& e) {
         logReadFailure(failureText(e).c_str());
@@ -379,6 +415,66 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     // A departed column that cannot be read (deleted with its source) must not fail every read.
     dropDeparted(true);
     return false;
+}
+
+bool InPortNormalReader::readThrough(InPortReaderData& data, time::QuorTime end) {
+    if (!active_ || position_ > end) return false;
+    // The window holding end is complete once the limit lies a window past end.
+    int64_t span = DEFAULT_IN_PORT_WINDOW.count();
+    const db::SearchWindow window = port_.getSearchWindow();
+    if (const auto* tumbling = std::get_if<db::TumblingWindow>(&window))
+        span = tumbling->length.count();
+    else if (const auto* change = std::get_if<db::ValueChangeWindow>(&window);
+             change != nullptr && change->maxLength.count() > 0)
+        span = change->maxLength.count();
+    // Up to the end itself, as a read up to end + 1 of a window ending there gives.
+    // Kept while the window goes on in chunks cut at the buffer limit: the reads of its rest, up
+    // to end + 1 as well, are cut there too.
+    cutAfter_ = end - 1;
+    const int64_t at = end.nanoseconds();
+    const bool got = read(data, time::QuorTime(at > INT64_MAX - span - 1 ? INT64_MAX : at + span + 1));
+    if (!got) cutAfter_ = time::QuorTime(INT64_MAX);
+    return got;
+}
+
+bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::QuorTime to) {
+    const auto first = static_cast<uint64_t>(from.nanoseconds());
+    const auto last = static_cast<uint64_t>(to.nanoseconds());
+    uint64_t begin = 0;  // the bytes kept: [begin, end)
+    uint64_t end = 0;
+    uint64_t droppedValues = 0;
+    uint64_t droppedBytes = 0;
+    db::RecordWalker walker(data);
+    db::RecordView record;
+    while (walker.next(record) == db::RecordWalkStatus::Ok) {
+        if (!(record.timestamp < first) && !(record.timestamp > last)) {
+            end = walker.position();
+            continue;
+        }
+        if (record.timestamp < first) begin = end = walker.position();
+        db::RecordEntryView entry{};
+        for (uint32_t k = 0; k < record.dataCount; ++k) {
+            // An entry without a value of its own (no time stamp, no bytes) is in no count.
+            if (record.entry(k, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr ||
+                (entry.header.dataSize == 0 && entry.header.timestamp == 0))
+                continue;
+            ++droppedValues;
+            droppedBytes += entry.header.dataSize;
+        }
+    }
+    data.valueCount -= std::min(data.valueCount, droppedValues);
+    data.valueBytes -= std::min(data.valueBytes, droppedBytes);
+    const uint8_t* base = data.buffer.data();
+    if (data.statisticsRecord != nullptr)
+        data.statisticsRecord = data.statisticsRecord >= base + begin && data.statisticsRecord < base + end
+                                    ? data.statisticsRecord - begin
+                                    : nullptr;
+    if (begin != 0 && end > begin) std::memmove(data.buffer.data(), data.buffer.data() + begin, end - begin);
+    if (end < data.size) data.isContinued = false;
+    data.size = end - begin;
+    if (data.timeRangeBegin < from) data.timeRangeBegin = from;
+    if (to < data.timeRangeEnd) data.timeRangeEnd = to;
+    return data.size != 0;
 }
 
 void TriggerManager::pushBack(time::QuorTime time, bool state) {
@@ -426,6 +522,9 @@ void InPortTriggeredReader::openTriggerReader(const db::Column& column, time::Qu
     eventColumn_ = column;
     triggerPosition_ = from;
     if (const ColumnInfo* info = frameworkInfo(column)) info->holdDeparted();
+    if (!triggerWatch_) triggerWatch_ = std::make_unique<db::LateInsertWatch::Reader>(database_->lateInserts(), from);
+    triggerWatch_->setColumns({column.columnId()});
+    dataReader_.countedElsewhere(column.columnId());
 }
 
 void InPortTriggeredReader::closeTriggerReader() {
@@ -461,19 +560,42 @@ void InPortTriggeredReader::followEventColumn(time::QuorTime until) {
     if (!(listTime > eventListTime_)) return;
     eventListTime_ = listTime;
     std::optional<db::Column> event = port_.getEventColumn();
+    if (!event) event = departedEventColumn();
     if (!event || *event == *eventColumn_) return;
     // The new column starts where the old reader stood, which may lie behind values the new one
     // already holds (its source wrote and confirmed them before this read). The old one is read
-    // first, to the end of the window holding now or until: all its source wrote before it made
+    // first, to its end: to the end of the window holding now, until or its newest value (a source
+    // whose clock runs ahead of ours stamped that past now). All its source wrote before it made
     // the new one, so its states come before the new one's.
     const time::QuorTime from = triggerPosition_;
     const int64_t window = TRIGGER_WINDOW.count();
-    const time::QuorTime last = std::max(until, time::QuorTime::now());
+    const time::QuorTime last = std::max({until, time::QuorTime::now(), newestValueTime(*eventColumn_)});
     readTriggers(time::QuorTime((last.nanoseconds() / window + 1) * window));
     closeTriggerReader();
     openTriggerReader(*event, from);
     writeLog(Level::DEBUG, "in_port_triggered_reader: event column made anew, followed from %lu",
              static_cast<unsigned long>(from.nanoseconds()));
+}
+
+std::optional<db::Column> InPortTriggeredReader::departedEventColumn() {
+    // The data reader takes the columns that appeared and left between two of its looks.
+    dataReader_.departedEnd();
+    const ColumnInfo* read = frameworkInfo(*eventColumn_);
+    if (read == nullptr) return std::nullopt;
+    const std::shared_ptr<const std::string> source = read->parentName();
+    const std::vector<db::Column>& columns = dataReader_.getColumns();
+    for (auto column = columns.rbegin(); column != columns.rend(); ++column) {
+        const ColumnInfo* info = frameworkInfo(*column);
+        if (*column == *eventColumn_ || info == nullptr || info->dataName() != read->dataName() || source == nullptr ||
+            info->parentName() == nullptr || *info->parentName() != *source)
+            continue;
+        const db::ColumnInfo& stored = column->info();
+        db::DataType type = stored.dataType;
+        if (stored.options.conversion && stored.options.conversion->storedType != db::DataType::None)
+            type = stored.options.conversion->storedType;
+        if (type == db::DataType::Bool) return *column;
+    }
+    return std::nullopt;
 }
 
 void InPortTriggeredReader::readTriggers(time::QuorTime until) {
@@ -499,47 +621,84 @@ void InPortTriggeredReader::readTriggers(time::QuorTime until) {
     }
 }
 
+time::QuorTime InPortTriggeredReader::takeTriggerNews() noexcept {
+    try {
+        if (!triggerWatch_ || !eventColumn_) return time::QuorTime(INT64_MAX);
+        const int64_t now = time::QuorTime::now().nanoseconds();
+        if (triggerWatch_->take(triggerNews_)) {
+            if (!triggerNews_.late.empty()) eventLateSeenAt_ = now;
+            // Named by the column read now: one made anew in the meantime comes from the same source.
+            for (const auto& [id, passed] : triggerNews_.passed) dataReader_.countPassed(*eventColumn_, passed);
+        }
+        if (eventLateSeenAt_ == 0 || now - eventLateSeenAt_ >= LATE_HOLD_NS) return time::QuorTime(INT64_MAX);
+        // The column stores in time order: everything stamped up to its newest value is there.
+        return database_->getNewestTimeInMemory(*eventColumn_) + 1;
+    } catch (...) {
+        // Without memory for the news the trigger reader reads on to its limit.
+        return time::QuorTime(INT64_MAX);
+    }
+}
+
 bool InPortTriggeredReader::read(InPortReaderData& data, time::QuorTime until) {
     if (!triggerReader_) makeTriggerReader();
     if (!triggerReader_) return false;
-    time::QuorTime now = time::QuorTime::now();
-    if (until.nanoseconds() == 0) until = port_.getConfirmedTime();
+    const time::QuorTime confirmed = port_.getConfirmedTime();
+    if (until.nanoseconds() == 0) until = confirmed;
+    // A limit past the confirmed time (the rest read at a stop) takes what is stored as it is:
+    // no later state is read in this run, and the ranges are read to that limit.
+    const bool rest = confirmed < until;
     try {
         followEventColumn(until);
-        readTriggers(until);
+        const time::QuorTime held = takeTriggerNews();
+        readTriggers(rest ? until : std::min(until, held));
+        // Published with the limit itself, as the normal reader does: a column that goes on
+        // storing behind it stays held.
+        if (!rest) triggerWatch_->publish(until, triggerPosition_);
     } catch (const QuorException& e) {
         // Opened again at the next read, from the confirmed time then.
         writeLog(Level::ERROR, e);
         closeTriggerReader();
         return false;
     }
-    time::QuorTime limit = std::min(until, now - before_.count());
+    // A state not read yet is stamped at or after the trigger reader's position (one stored
+    // behind it is counted), and its range begins no earlier than its time before: the data
+    // reader goes no further while paused, or a range found later would begin behind it. The
+    // confirmed time lies up to the in-port's delay before now, which exceeds the time before
+    // by default; bounding by now alone cut that much off the start of every range.
+    const time::QuorTime limit = rest ? until : std::min(until, triggerPosition_ - before_.count());
 
-    if (!dataReader_.isActive()) {
-        std::optional<time::QuorTime> start = triggerManager_->front(limit);
-        if (!start) return dataReader_.read(data, limit);
-        dataReader_.activate(*start);
-        eventCount_++;
-        triggerManager_->popFront();
-    }
-    if (std::optional<time::QuorTime> end = triggerManager_->front(limit)) {
-        // The window reader hands out a window once its limit lies past the window's last
-        // nanosecond; read up to the end itself, the range's last window (ending just before
-        // the end) would never come, and the range would close without it.
-        if (!dataReader_.read(data, *end + 1)) {
-            // Held short of the end by a late column: the range goes on.
-            if (dataReader_.heldBack()) return false;
+    for (;;) {
+        if (!dataReader_.isActive()) {
+            std::optional<time::QuorTime> start = triggerManager_->front(limit);
+            if (!start) return dataReader_.read(data, limit);
+            dataReader_.activate(*start);
+            eventCount_++;
             triggerManager_->popFront();
-            dataReader_.deactivate();
-            writeLog(Level::DEBUG, "in_port_triggered_reader: dispose data reader. end=%lu",
-                     static_cast<unsigned long>(end->nanoseconds()));
+        }
+        if (std::optional<time::QuorTime> end = triggerManager_->front(limit)) {
+            // The window reader hands out a window once its limit lies past the window's last
+            // nanosecond; read up to the end itself, the range's last window (ending just before
+            // the end) would never come, and the range would close without it. That window is
+            // complete only when the end is a window boundary: the rest of the range lies in the
+            // window holding the end, read through it.
+            if (!dataReader_.read(data, *end + 1) && (dataReader_.heldBack() || !dataReader_.readThrough(data, *end))) {
+                // Held short of the end by a late column: the range goes on.
+                if (dataReader_.heldBack()) return false;
+                triggerManager_->popFront();
+                dataReader_.deactivate();
+                writeLog(Level::DEBUG, "in_port_triggered_reader: dispose data reader. end=%lu",
+                         static_cast<unsigned long>(end->nanoseconds()));
+                // The rest read at a stop goes on to the next range: its caller ends it at the
+                // first read giving nothing, which left every later range unread.
+                if (rest) continue;
+                return false;
+            }
+        } else if (!dataReader_.read(data, limit)) {
             return false;
         }
-    } else if (!dataReader_.read(data, limit)) {
-        return false;
+        data.eventNumber = eventCount_;
+        return true;
     }
-    data.eventNumber = eventCount_;
-    return true;
 }
 
 }  // namespace quor::core::fw

@@ -43,11 +43,25 @@
 // range once it began and is paused again when it has ended:
 //
 //   paused --front(limit) is a range start [read]: activate(start), event count + 1--> in range
-//   in range --no chunk up to the range's end [read]: popFront, deactivate--> paused
+//   in range --no chunk up to the range's end, nor through the window holding it [read,
+//             readThrough]: popFront, deactivate--> paused
 //
-// No data is read later than now minus the time before, so an edge found later can still
-// read its time before. An event column that the source's restart made anew (another engine
-// column) is followed (followEventColumn).
+// A range ends anywhere in a window of the in-port: its last part is read through the window
+// holding its end and cut there (keepRecordsWithin). A range that begins past now (a source
+// stamping ahead, read at a stop) is read by a window reader opened at now, what lies before the
+// range dropped: one opened past now reads nothing until the clock gets there.
+//
+// Paused, the data reader goes no further than the trigger reader's position minus the time
+// before: an edge read later is stamped from that position on, and its range can still read its
+// time before. The trigger reader has the normal reader's watch of late inserts over the event
+// column: a state stored behind its limit holds it at the column's newest value for a minute (and
+// with it the data reader), so that a source whose clock lags opens every range from then on; what
+// was stored behind its position anyway is counted with the data reader's passed-over values
+// (valuesPassed, the instance's lines, the closing line). A read with a limit past the confirmed
+// time (the rest read at a stop) reads the states and the ranges to that limit, a source's ahead
+// of the clock included, and goes on from the end of a range to the next: its caller ends it at
+// the first read giving nothing. An event column that the source's restart made anew (another engine
+// column) is followed (followEventColumn), the old one read to its newest value first.
 #pragma once
 
 #include <chrono>
@@ -133,6 +147,16 @@ public:
     // The last read stopped short of its limit at the newest value of a late column: false from
     // it does not say that everything up to the limit was read.
     bool heldBack() const { return heldBack_; }
+    // A read up to end + 1 that gives nothing while end lies inside a window not complete by
+    // then (a triggered reader's range ending within a window): reads that window and delivers
+    // its records before end, then goes on from end. True with such a chunk.
+    bool readThrough(InPortReaderData& data, time::QuorTime end);
+    // Values passed over by the reader this one reads for (a triggered reader's event column
+    // reader): in lateValues(), the instance's lines and the closing line, as its own.
+    void countPassed(const db::Column& column, uint64_t count);
+    // A column whose values passed over another reader counts (the triggered reader's event
+    // column, which this reader reads too inside the ranges): not counted twice. -1: none.
+    void countedElsewhere(int32_t columnId) { countedElsewhere_ = columnId; }
 
 private:
     // What the inserts told since the last read: marks the columns stored behind the limit as
@@ -208,7 +232,19 @@ private:
     time::QuorTime heldUntil_{INT64_MAX};
     uint64_t lateValues_ = 0;
     bool heldBack_ = false;
+    int32_t countedElsewhere_ = -1;
+    // A window reader opened at a time past now reads nothing until the clock gets there (a
+    // triggered reader's range of a source stamping ahead, read at a stop): it is opened at now,
+    // and the records before the position are dropped until a chunk reached it; 0 otherwise.
+    time::QuorTime skipBefore_;
+    // readThrough's end while its window is read: the chunk reaching past it is cut there;
+    // INT64_MAX otherwise.
+    time::QuorTime cutAfter_{INT64_MAX};
 };
+
+// Keeps the records of a chunk stamped from from through to (records lie in time order) with
+// their values in its counts, its time range narrowed to them; false when none is left.
+bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::QuorTime to);
 
 class TriggerManager {
 public:
@@ -253,12 +289,20 @@ public:
     void makeTriggerReader();
     // Hands every state of the event column up to until to the trigger manager.
     void readTriggers(time::QuorTime until);
+    // What the inserts told of the event column since the last read: counts what was passed
+    // over, and returns how far the trigger reader may read: just past the column's newest value
+    // for a minute after it was seen stored behind the limit, else INT64_MAX.
+    time::QuorTime takeTriggerNews() noexcept;
     // When the in-port's event column is another column than the one read (its source restarted
     // and made it anew), reads the old one to its end (its writer is gone) and opens the new one
     // where the old reader stood, so that the states follow in time and no edge of either is
     // lost. An event column that left with no other in its place goes on being read: the ranges
     // it opened are read to their end.
     void followEventColumn(time::QuorTime until);
+    // The event column made anew by the source of the one read, taken from the data reader's
+    // departed columns: one that appeared and left between two reads (its source restarted and
+    // stopped again meanwhile) is in the in-port's list no more.
+    std::optional<db::Column> departedEventColumn();
 
     const TriggerManager& triggers() const { return *triggerManager_; }
 
@@ -282,6 +326,12 @@ private:
     std::unique_ptr<TriggerManager> triggerManager_;
     db::MultiColumnData triggerData_;
     uint64_t eventCount_ = 0;
+    // The trigger reader's slot in the database's watch of late inserts, over the event column,
+    // made at its first opening; the wall time the column was last seen stored behind the limit
+    // (kept when the column is made anew: the source that lagged still does).
+    std::unique_ptr<db::LateInsertWatch::Reader> triggerWatch_;
+    db::LateInsertWatch::News triggerNews_;
+    int64_t eventLateSeenAt_ = 0;
 };
 
 }  // namespace quor::core::fw

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component_api.h"
@@ -331,6 +332,69 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
         if (c.insideWindow) {
             EXPECT_EQ(readO, 1000u);
         }
+    }
+}
+
+// A consumer whose in-port reads the ranges of an event column (a triggered reader) stops while
+// the source runs on: the rest read takes the last range to its end, its time after included,
+// when the stop comes after that end. The event column is stored at its edges alone, and the rest
+// was cut at its newest value, the last fall: the time after of the last range was read by no run
+// (a triggered reader of the next run sees no state from before its making). Swept over the time
+// after and how long after the range's end the consumer stops.
+TEST_F(NativeInPort, TheRestReadOfATriggeredReaderTakesTheLastRangeToItsEnd) {
+    constexpr int64_t STEP = 10 * MS;
+    constexpr int64_t BEFORE = 200 * MS, RISE = 300 * MS, FALL = 500 * MS;
+    struct Case {
+        int64_t after;
+        int64_t stopAfterEnd;
+    } cases[] = {{200 * MS, 100 * MS}, {500 * MS, 100 * MS}, {500 * MS, 400 * MS}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("after " + std::to_string(c.after / MS) + " ms, stop " + std::to_string(c.stopAfterEnd / MS) +
+                     " ms after the range");
+        const std::string label = std::to_string(n++);
+        auto source = create("trig-src" + label, "ts" + label);
+        auto dest = createNative("trig-dst" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, source, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        db::Column go = column(*source, "go", DataType::Bool);
+        db::Column x = column(*source, "x", DataType::Int32);
+        InPortSetting setting;
+        setting.event =
+            InPortEvent{"ts" + label, "go", std::chrono::nanoseconds(BEFORE), std::chrono::nanoseconds(c.after)};
+        setting.delayTime = std::chrono::nanoseconds(200 * MS);
+        dest->getInPort(1).setInPortSetting(setting);
+        source->ready().go();
+        source->mainEntered.wait();
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader =
+            quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(QuorTime::now().nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(quor_continuous_reader_read(reader), nullptr);  // makes the trigger reader from now on
+
+        // The source stores a burst reaching past the stop; the states come first.
+        const QuorTime from = QuorTime::now();
+        const int64_t end = FALL + c.after;
+        std::vector<int64_t> inRange;
+        for (int64_t t = 0; t < end + SECOND; t += STEP) {
+            int32_t v = 1;
+            x.insertSingleValue(&v, from + t);
+            if (t >= RISE - BEFORE && t < end) inRange.push_back(t);
+            if (t == RISE || t == FALL) {
+                const uint8_t state = t == RISE ? 1 : 0;
+                go.insertSingleValue(&state, from + t);
+            }
+        }
+        while (QuorTime::now() < from + end + c.stopAfterEnd) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::vector<int64_t> read;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
+            std::map<std::string, std::vector<int64_t>> seen = valuesIn(*result, from);
+            read.insert(read.end(), seen["x"].begin(), seen["x"].end());
+        }
+        quor_continuous_reader_release(reader);
+        ASSERT_TRUE(source->stop(true, 20));
+        EXPECT_EQ(read, inRange);
     }
 }
 

@@ -946,7 +946,9 @@ TEST_F(Reader, TriggeredReaderReadsAroundTheEvents) {
     Seen after = drain(*reader);
     EXPECT_TRUE(after.times.empty());
     EXPECT_EQ(after.emptyChunks, 1);
-    EXPECT_EQ(port.getPreviousReadTime(), base_ + 30 * SECOND);
+    // Up to where the event column was read (its last 0.5-s window complete by the confirmed
+    // time) less the time before: a rise read later still reads its time before.
+    EXPECT_EQ(port.getPreviousReadTime(), base_ + 29 * SECOND - 500 * MS);
 }
 
 // The source of the event column restarts and makes it anew (other column settings: another
@@ -1062,6 +1064,291 @@ TEST_F(Reader, ATriggeredReaderReadsAColumnThatLeftWhilePaused) {
         Seen inEvent = drain(*reader);
         EXPECT_EQ(inEvent.times["x"], range(9 * SECOND, 14 * SECOND, 100 * MS));
         EXPECT_EQ(inEvent.times["y"], range(9 * SECOND, end, 100 * MS));
+    }
+}
+
+// An event column written by a source whose clock lags ours (each value stored lag after its
+// time stamp, the data beside it too), read against a clock the test steps (the confirmed time):
+// every event's range [rise - before, fall + after] is read whole, or the event is lost at the
+// start of the run, before its column was seen late, with its states passed over in the count.
+// Swept over the lag (a quarter of the trigger window to several windows), a restart of the source
+// within its lag and after it (its columns leave and come back), and the consumer stopped (the
+// rest read past the confirmed time) after the source's last value or while it runs. The trigger
+// reader had passed the late states over silently (no range, no count), and the paused data
+// reader stood at the confirmed time, past the time before of every range found later: each
+// range lost its first second.
+TEST_F(Reader, ATriggeredReaderReadsOrCountsEventStatesStoredBehindIt) {
+    constexpr int64_t STEP = 100 * MS;
+    constexpr int64_t BEFORE = SECOND, AFTER = SECOND;
+    constexpr int64_t RUN = 26 * SECOND;  // of the test's clock; a rise at 4k + 1 s, a fall at 4k + 2 s
+    struct Case {
+        int64_t lag;
+        int64_t restart;  // 0: none; else the source is stopped for this long from 10.5 s of stamps
+        bool stopFirst;   // the consumer stops at 14.5 s of stamps, while the source runs
+    };
+    std::vector<Case> cases;
+    for (int64_t lag : {100 * MS, 500 * MS, 2 * SECOND, 5 * SECOND})
+        for (int64_t restart : {int64_t{0}, lag * 3 / 10, lag + 1500 * MS})
+            for (bool stopFirst : {false, true}) cases.push_back({lag, restart, stopFirst});
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("lag " + std::to_string(c.lag / MS) + " ms, restart " + std::to_string(c.restart / MS) +
+                     " ms, consumer stopped " + (c.stopFirst ? "first" : "last"));
+        const std::string label = std::to_string(n++);
+        linkSourceIntoDestination("lagev-src-" + label, "ls" + label, "lagev-dst-" + label, "ld" + label);
+        db::Column flag = column("go", DataType::Bool);
+        db::Column x = column("x", DataType::Double);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.event =
+            InPortEvent{"ls" + label, "go", std::chrono::nanoseconds(BEFORE), std::chrono::nanoseconds(AFTER)};
+        port.setInPortSetting(setting);
+        confirm(0);
+        auto reader = port.getInPortReader(base_, 0);
+        InPortReaderData data;
+        EXPECT_FALSE(reader->read(data, QuorTime(0)));  // makes the trigger reader from here on
+
+        std::vector<int64_t> wroteX, rises, falls;
+        Seen seen;
+        auto take = [&](const Seen& more) {
+            for (const auto& [name, times] : more.times)
+                seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            seen.events.insert(more.events.begin(), more.events.end());
+        };
+        const int64_t stopAt = 10 * SECOND + 500 * MS;  // of stamps
+        const int64_t consumerStop = 14 * SECOND + 500 * MS;
+        int64_t clock = 0;
+        for (; clock < RUN; clock += STEP) {
+            const int64_t t = clock - c.lag;  // the stamp the source gives now
+            const bool stopped = c.restart != 0 && t >= stopAt && t < stopAt + c.restart;
+            if (c.restart != 0 && t == stopAt) src_->getOutPort(1).clearColumns();
+            if (c.restart != 0 && t >= stopAt + c.restart && t < stopAt + c.restart + STEP) {
+                ASSERT_EQ(column("go", DataType::Bool).columnId(), flag.columnId());
+                ASSERT_EQ(column("x", DataType::Double).columnId(), x.columnId());
+            }
+            if (t >= 0 && !stopped) {
+                double v = 1;
+                x.insertSingleValue(&v, base_ + t);
+                wroteX.push_back(t);
+                if (t % (4 * SECOND) == SECOND || t % (4 * SECOND) == 2 * SECOND) {
+                    const uint8_t state = t % (4 * SECOND) == SECOND ? 1 : 0;
+                    flag.insertSingleValue(&state, base_ + t);
+                    // A fall whose rise lay in a stop opens nothing.
+                    if (state != 0)
+                        rises.push_back(t);
+                    else if (!rises.empty() && rises.back() == t - SECOND)
+                        falls.push_back(t);
+                }
+            }
+            confirm(clock);
+            if (c.stopFirst && t >= consumerStop) break;
+            take(drain(*reader));
+        }
+        if (!c.stopFirst) src_->getOutPort(1).clearColumns();
+        // The rest read at the consumer's stop, which its caller ends at the first read giving
+        // nothing: every range is read in it.
+        take(drain(*reader, base_ + clock + 2 * SECOND));
+
+        // The events whose rise was written, by their rise; the last one may be open at the
+        // consumer's stop.
+        std::vector<std::pair<int64_t, int64_t>> events;  // range of each
+        for (std::size_t k = 0; k < rises.size(); ++k) {
+            const bool open = k >= falls.size();
+            events.push_back({rises[k] - BEFORE, open ? INT64_MAX : falls[k] + AFTER});
+        }
+        ASSERT_GE(events.size(), 3u);
+        const std::vector<int64_t>& got = seen.times["x"];
+        // The events read are read whole, each value once; those lost come first.
+        std::size_t lost = 0;
+        while (lost < events.size() && std::none_of(got.begin(), got.end(), [&](int64_t t) {
+                   return t >= events[lost].first && t < events[lost].second;
+               }))
+            ++lost;
+        std::vector<int64_t> expected;
+        for (std::size_t k = lost; k < events.size(); ++k)
+            std::copy_if(wroteX.begin(), wroteX.end(), std::back_inserter(expected),
+                         [&](int64_t t) { return t >= events[k].first && t < events[k].second; });
+        EXPECT_EQ(got, expected);
+        std::set<uint64_t> numbers;
+        for (std::size_t k = lost; k < events.size(); ++k) numbers.insert(k - lost + 1);
+        EXPECT_EQ(seen.events, numbers);
+        // Lost: the events whose states were stored behind the trigger reader before the column was
+        // seen late, each with its rise (and its fall, when stored before it was seen) counted.
+        std::size_t mayLose = 0;
+        while (mayLose < rises.size() && rises[mayLose] < rises[0] + c.lag) ++mayLose;
+        EXPECT_LE(lost, mayLose);
+        if (c.lag < 500 * MS) {
+            EXPECT_EQ(lost, 0u);
+        }
+        EXPECT_GE(reader->valuesPassed(), lost);
+        EXPECT_LE(reader->valuesPassed(), 2 * lost);
+    }
+}
+
+// A range ends inside a window of the in-port (its length no whole number of windows, the usual
+// case: a rise and a fall at any time): its last part, in the window holding its end, is read
+// with it, and nothing past its end; swept over where the end falls in the window, a short range
+// inside one window, and two window lengths. The range was closed when a read up to its end gave
+// no chunk, and that last part was lost: a range shorter than a window was not read at all.
+TEST_F(Reader, ATriggeredReaderReadsARangeToItsEndWithinAWindow) {
+    constexpr int64_t STEP = 50 * MS;
+    constexpr int64_t BEFORE = 500 * MS, AFTER = 250 * MS;
+    int n = 0;
+    for (int64_t window : {SECOND, 300 * MS})
+        for (int64_t length : {100 * MS, 750 * MS, SECOND + 250 * MS, 1300 * MS, 2 * SECOND + 480 * MS}) {
+            SCOPED_TRACE("window " + std::to_string(window / MS) + " ms, event " + std::to_string(length / MS) + " ms");
+            const std::string label = std::to_string(n++);
+            linkSourceIntoDestination("win-src-" + label, "ws" + label, "win-dst-" + label, "wd" + label);
+            db::Column flag = column("go", DataType::Bool);
+            db::Column x = column("x", DataType::Double);
+            ComponentInPort& port = dest_->getInPort(1);
+            InPortSetting setting;
+            setting.window = db::TumblingWindow{std::chrono::nanoseconds(window)};
+            setting.event =
+                InPortEvent{"ws" + label, "go", std::chrono::nanoseconds(BEFORE), std::chrono::nanoseconds(AFTER)};
+            port.setInPortSetting(setting);
+            confirm(0);
+            auto reader = port.getInPortReader(base_, 0);
+            EXPECT_TRUE(drain(*reader).times.empty());  // makes the trigger reader from here on
+
+            fill(x, 0, 30 * SECOND, STEP);
+            const std::vector<int64_t> rises = {10 * SECOND + 130 * MS, 20 * SECOND + 770 * MS};
+            std::vector<int64_t> expected;
+            for (int64_t rise : rises) {
+                uint8_t on = 1, off = 0;
+                flag.insertSingleValue(&on, base_ + rise);
+                flag.insertSingleValue(&off, base_ + rise + length);
+                const std::vector<int64_t> all = range(0, 30 * SECOND, STEP);
+                std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
+                             [&](int64_t t) { return t >= rise - BEFORE && t < rise + length + AFTER; });
+            }
+            std::vector<int64_t> got;
+            std::set<uint64_t> events;
+            // Read as the confirmed time comes, in steps of a third of a second.
+            for (int64_t confirmed = 0; confirmed <= 30 * SECOND; confirmed += 330 * MS) {
+                confirm(confirmed);
+                for (int k = 0; k < 3; ++k) {
+                    Seen seen = drain(*reader);
+                    got.insert(got.end(), seen.times["x"].begin(), seen.times["x"].end());
+                    events.insert(seen.events.begin(), seen.events.end());
+                }
+            }
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(events, (std::set<uint64_t>{1, 2}));
+        }
+}
+
+// An event column and its data written by a source whose clock runs ahead of ours: the ranges
+// of events stamped past now are read whole, each value once, nothing counted, when the source
+// stops and the consumer then stops (the rest read past the confirmed time), when the consumer
+// stops first, and when it reads on after the source stopped until the clock reaches them; with
+// the source restarted between two runs, its event column the same or made anew, its new values
+// stamped within its lead of the old ones and after it. Swept over the lead. The rest read went no
+// further than now minus the time before and left the ranges ahead unread, and the event column
+// made anew had its old states past now dropped.
+TEST_F(Reader, ATriggeredReaderReadsTheRangesOfASourceAheadOfTheClock) {
+    constexpr int64_t STEP = 20 * MS;
+    constexpr int64_t RUN = 1500 * MS;
+    constexpr int64_t BEFORE = 200 * MS, AFTER = 200 * MS;
+    enum class Restart { None, Same, Anew };
+    enum class Stop { SourceFirst, ConsumerFirst, ConsumerReadsOn };
+    struct Case {
+        int64_t ahead;
+        Restart restart;
+        int64_t gap;  // between the runs' stamps
+        Stop stop;
+    };
+    std::vector<Case> cases;
+    for (int64_t ahead : {500 * MS, 2 * SECOND, 5 * SECOND})
+        for (Stop stop : {Stop::SourceFirst, Stop::ConsumerFirst, Stop::ConsumerReadsOn}) {
+            // Reading on waits for the clock: one lead, with and without a restart.
+            if (stop == Stop::ConsumerReadsOn && ahead > 500 * MS) continue;
+            cases.push_back({ahead, Restart::None, 0, stop});
+            for (Restart restart : {Restart::Same, Restart::Anew})
+                for (int64_t gap : {ahead * 3 / 10, ahead + 500 * MS})
+                    if (stop != Stop::ConsumerReadsOn || (restart == Restart::Anew && gap < ahead))
+                        cases.push_back({ahead, restart, gap, stop});
+        }
+    int n = 0;
+    for (const Case& c : cases) {
+        const char* restarts[] = {"none", "same column", "column made anew"};
+        const char* stops[] = {"source stops first", "consumer stops first", "consumer reads on"};
+        SCOPED_TRACE("ahead " + std::to_string(c.ahead / MS) + " ms, restart " + restarts[static_cast<int>(c.restart)] +
+                     " after " + std::to_string(c.gap / MS) + " ms, " + stops[static_cast<int>(c.stop)]);
+        const std::string label = std::to_string(n++);
+        linkSourceIntoDestination("ahev-src-" + label, "as" + label, "ahev-dst-" + label, "ad" + label);
+        db::Column flag = column("go", DataType::Bool);
+        db::Column x = column("x", DataType::Double);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.event =
+            InPortEvent{"as" + label, "go", std::chrono::nanoseconds(BEFORE), std::chrono::nanoseconds(AFTER)};
+        setting.delayTime = std::chrono::nanoseconds(200 * MS);
+        port.setInPortSetting(setting);
+        base_ = QuorTime::now() + c.ahead;  // the source's first stamp
+        auto reader = port.getInPortReader(QuorTime::now() - SECOND, 0);
+        Seen seen;
+        auto take = [&](const Seen& more) {
+            for (const auto& [name, times] : more.times)
+                seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            seen.events.insert(more.events.begin(), more.events.end());
+        };
+        take(drain(*reader));  // makes the trigger reader from here on
+        std::vector<int64_t> wroteX;
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+        // One run: values every STEP from from on (offsets from base_), events at 300-600 ms and
+        // 1,100-1,300 ms of it; stored as the clock reaches their time less the lead when paced,
+        // else at once (a source that stored a burst).
+        auto run = [&](const db::Column& go, const db::Column& data, int64_t from, bool paced) {
+            for (int64_t t = from; t < from + RUN; t += STEP) {
+                if (paced)
+                    while (QuorTime::now() < base_ + t - c.ahead)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                double v = 1;
+                data.insertSingleValue(&v, base_ + t);
+                wroteX.push_back(t);
+                for (int64_t edge : {300 * MS, 600 * MS, 1100 * MS, 1300 * MS})
+                    if (t - from == edge) {
+                        const uint8_t state = edge == 300 * MS || edge == 1100 * MS ? 1 : 0;
+                        go.insertSingleValue(&state, base_ + t);
+                    }
+                if (paced && (t - from) % (100 * MS) == 0) take(drain(*reader));
+            }
+            ranges.push_back({from + 300 * MS - BEFORE, from + 600 * MS + AFTER});
+            ranges.push_back({from + 1100 * MS - BEFORE, from + 1300 * MS + AFTER});
+        };
+        run(flag, x, 0, c.stop == Stop::ConsumerReadsOn);
+        take(drain(*reader));
+        if (c.restart != Restart::None) {
+            src_->getOutPort(1).clearColumns();
+            db::ColumnOptions options;
+            if (c.restart == Restart::Anew) options.storageGroup = db::StorageGroup::Short;
+            db::Column again = src_->getOutPort(1).createColumn("go", static_cast<uint8_t>(DataType::Bool), 0, options);
+            ASSERT_EQ(again == flag, c.restart == Restart::Same);
+            run(again, column("x", DataType::Double), RUN + c.gap, false);
+        }
+        const QuorTime newest = base_ + wroteX.back();
+        if (c.stop != Stop::ConsumerFirst) src_->getOutPort(1).clearColumns();
+        if (c.stop == Stop::ConsumerReadsOn) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (QuorTime::now() < newest + AFTER + SECOND && std::chrono::steady_clock::now() < deadline) {
+                take(drain(*reader));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        // The rest read at the consumer's stop, past the newest value, which its caller ends at
+        // the first read giving nothing: every range is read in it.
+        take(drain(*reader, std::max(QuorTime::now(), newest) + SECOND));
+
+        std::vector<int64_t> expected;
+        for (auto [from, to] : ranges)
+            std::copy_if(wroteX.begin(), wroteX.end(), std::back_inserter(expected),
+                         [&](int64_t t) { return t >= from && t < to; });
+        EXPECT_EQ(seen.times["x"], expected);
+        std::set<uint64_t> numbers;
+        for (std::size_t k = 1; k <= ranges.size(); ++k) numbers.insert(k);
+        EXPECT_EQ(seen.events, numbers);
+        EXPECT_EQ(reader->valuesPassed(), 0u);
     }
 }
 
