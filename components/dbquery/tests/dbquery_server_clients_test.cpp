@@ -387,7 +387,11 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
     // a turn with the crowd's).
     const HttpAnswer alone = ask(server, request, 0x7f000003);
     ASSERT_EQ(alone.status, 200);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if (defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)) && !defined(NDEBUG)
+    // Unoptimised as well (the debug sanitizer build), the one processor makes the answers of
+    // 50 x 3 so slowly that six have not begun within the wait for them.
+    const std::size_t crowds[] = {10};
+#elif defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // The crowd of 199 x 3 coming at once is taken in for seconds there (a thread started for
     // each request that waits for a turn), longer than the probes wait.
     const std::size_t crowds[] = {10, 50};
