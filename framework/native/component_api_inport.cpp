@@ -279,34 +279,6 @@ QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::
     return std::min(ended, running);
 }
 
-// Drops the records stamped after cut from a block (records lie in time order), with their
-// values from its counts; false when none is left.
-bool cutBlock(fw::InPortReaderData& data, QuorTime cut) {
-    db::RecordWalker walker(data);
-    db::RecordView record;
-    uint64_t kept = 0;
-    while (walker.next(record) == db::RecordWalkStatus::Ok) {
-        if (record.timestamp > static_cast<uint64_t>(cut.nanoseconds())) {
-            db::RecordEntryView entry{};
-            for (db::RecordWalker rest(record.start, data.size - kept);
-                 rest.next(record) == db::RecordWalkStatus::Ok;) {
-                for (uint32_t k = 0; k < record.dataCount; ++k) {
-                    if (record.entry(k, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr) continue;
-                    data.valueCount -= std::min<uint64_t>(data.valueCount, 1);
-                    data.valueBytes -= std::min<uint64_t>(data.valueBytes, entry.header.dataSize);
-                }
-            }
-            if (data.statisticsRecord != nullptr && data.statisticsRecord >= record.start) data.statisticsRecord = nullptr;
-            data.size = kept;
-            data.isContinued = false;
-            break;
-        }
-        kept = walker.position();
-    }
-    if (data.timeRangeEnd > cut) data.timeRangeEnd = cut;
-    return data.size != 0;
-}
-
 // The result of a read that delivered a chunk.
 const QUOR_COLUMN_READ_RESULT* deliver(quor_QUOR_CONTINUOUS_READER& r) {
     // The records' indexes refer to the reader's columns: the list must be the one built from
@@ -402,7 +374,7 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
         // The limit lies a window past the cut: the last window comes with values past it,
         // which a reader resuming after this block's end will read.
         if (!r.reader->read(r.output, r.restUntil)) return nullptr;
-        if (!cutBlock(r.output, r.restCut)) {
+        if (!fw::keepRecordsWithin(r.output, QuorTime(0), r.restCut)) {
             r.restUntil = QuorTime(-1);  // everything later lies past the cut as well
             return nullptr;
         }
