@@ -345,7 +345,8 @@ private:
     // See returnAfterWaiting.
     bool comeBack(Connection& connection);
     // Under mutex_: the returning connection goes before every other request waiting for an
-    // exclusive place (those returning, and the one queued that a free place would go to).
+    // exclusive place (those returning, and the one queued that a free place would go to; when
+    // that one goes first, a worker is woken to take it).
     bool mayReturn(const Connection& connection);
     // Logs an answer cut for its client's slowness, naming the socket's peer and how many bytes of
     // the answer it took: the first at once, then at most one line a minute, with the count of
@@ -395,7 +396,8 @@ private:
     void leavePlace(Connection& connection);
     void freePlace(Connection& connection);
     void endService(const Connection& connection, std::chrono::steady_clock::time_point now);
-    // Under mutex_: the connection's exclusive place, if it holds one, freed; whether it did.
+    // Under mutex_: the connection's exclusive place, if it holds one, freed, and a worker and
+    // the requests returning woken to take it; whether it did.
     bool freeExclusive(Connection& connection);
     // Logs an answer cut to keep the answers handed over within answerBudget, as noteCutAnswer.
     void noteBudgetCut(const Connection& connection);

@@ -119,7 +119,14 @@ bool ConnectionHub::mayReturn(const Connection& connection) {
     }
     // The queued request a free place would go to goes first only with less service.
     const auto next = nextToServe();
-    return next == queue_.end() || !(*next)->exclusive || !(keyOf(**next, byAddress) < own);
+    if (next == queue_.end() || !(*next)->exclusive || !(keyOf(**next, byAddress) < own)) return true;
+    // It goes first: a worker is woken to take it. The order turns with time alone (a request
+    // waiting aside counts its wait as its address's service, what a queued address had fades),
+    // so the workers may all have last looked while this one still stood first; then none took
+    // the place, and with every other request of a crowd waiting for the turn this one holds,
+    // nothing else woke one: a new address's change waited out its client's 20 s.
+    queued_.notify_one();
+    return false;
 }
 
 std::unordered_map<std::string_view, ConnectionHub::Standing> ConnectionHub::standings(Clock::time_point now) const {
@@ -274,6 +281,9 @@ bool ConnectionHub::freeExclusive(Connection& connection) {
     --busyExclusive_;
     connection.holdsExclusive = false;
     if (!returning_.empty()) returned_.notify_all();
+    // A worker takes the change queued for it: the thread freeing it may not look at the queue
+    // again (one that waited aside ends with its request).
+    queued_.notify_one();
     return true;
 }
 

@@ -46,7 +46,7 @@ void ConnectionHub::answerIsSharedText(std::shared_ptr<const std::string> text) 
 void ConnectionHub::leaveExclusive(Connection& connection) {
     try {
         std::lock_guard lock(mutex_);
-        if (freeExclusive(connection)) queued_.notify_one();
+        freeExclusive(connection);
     } catch (const std::system_error& e) {
         writeLog(Level::ERROR, e);  // the place is freed as the request ends
     }
@@ -120,7 +120,7 @@ void ConnectionHub::stepAside(Connection& connection, bool waiting) {
         // another's meanwhile, whether it waits aside or in its place (were it kept, a crowd of
         // starts waiting for their instances' turns in their places, every thread aside taken,
         // held every other change behind each of those turns).
-        if (waiting && freeExclusive(connection)) queued_.notify_one();
+        if (waiting) freeExclusive(connection);
         if (connection.aside) return;  // back from a wait, and waiting again
         const bool room =
             waiting ? waitsAside_ < settings_.maxWaitsAside : aside_ - waitsAside_ < settings_.maxSlowAnswers;

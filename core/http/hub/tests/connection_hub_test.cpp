@@ -196,6 +196,17 @@ protected:
                 slowReleased_.wait_for(lock, premain_, [this] { return slowDone_; });
             }
         }
+        // As a start whose check fails once it has its instance's turn: it waits for the turn out
+        // of its place, comes back, checks 200 ms under the lock and answers at once, its
+        // exclusive place left as the request ends.
+        if (request.rfind("PUT /refused ", 0) == 0) {
+            ConnectionHub::stepAsideWhileWaiting();
+            std::lock_guard turn(turn_);
+            if (ConnectionHub::returnAfterWaiting()) {
+                std::lock_guard exclusive(locked_);
+                std::this_thread::sleep_for(200ms);
+            }
+        }
         // As a large listing: long to build, then written in one piece.
         if (request.rfind("GET /built ", 0) == 0) {
             std::this_thread::sleep_for(builtFor_);
@@ -1214,6 +1225,24 @@ TEST_F(HubTest, ACrowdOfStartsHoldsNoOtherClientsChange) {
             expectNewAddressesAnswered(port_, change, BOUND);
             releaseSlow();
         }
+}
+
+// An exclusive place left by a request back from its wait as it ends (a start refused by its
+// check, which never let go of the lock's place itself) goes to the change queued for it: the
+// thread that waited aside ends with its request, and the change waited for a worker that no
+// one woke, for as long as no other request came (here, until its client gave up).
+TEST_F(HubTest, AnExclusivePlaceLeftAsARequestBackFromItsWaitEndsGoesToTheChangeQueued) {
+    start(crowded(true));
+    std::unique_lock turn(turn_);  // the instance's turn, held by another start
+    const std::string refused = "PUT /refused HTTP/1.1\r\n\r\n";
+    auto back = std::async(std::launch::async, [&] { return exchange(port_, {refused}, OTHER_CLIENT, 10s); });
+    ASSERT_TRUE(eventually([&] { return served().size() == 1; }));
+    std::this_thread::sleep_for(100ms);  // waiting for the turn, aside
+    turn.unlock();
+    std::this_thread::sleep_for(50ms);  // back, checking under the lock
+    const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
+    EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT + 1), 2s);
+    EXPECT_EQ(back.get(), answerOf(refused.size()));
 }
 
 // A start whose client left while it waited for its instance's turn is not begun: from 10
