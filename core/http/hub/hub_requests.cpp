@@ -37,8 +37,13 @@ void ConnectionHub::Waiter::dispatch(int fd, std::size_t requestLength, bool cut
     connection->chunks = ChunkedBody{};
     connection->answerBytes = connection->answerSent = 0;
     connection->answerWhole = SIZE_MAX;
-    connection->queuedAt = Clock::now();
     std::lock_guard lock(hub_.mutex_);
+    // Read under the lock, as every time the queue's accounts are reckoned at: a time read
+    // before it could be older than a place a worker took meanwhile, whose running time then
+    // counted below none, and this address, levelled with that one, stood below the address
+    // whose standing both had come from. The crowd's addresses levelled with it in turn, and
+    // that address's next request waited for every one of them (a round of 150 changes, 15 s).
+    connection->queuedAt = Clock::now();
     hub_.noteArrival(*connection, connection->queuedAt);
     hub_.queue_.push_back(std::move(connection));
     hub_.queued_.notify_one();
