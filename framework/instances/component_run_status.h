@@ -35,8 +35,8 @@
 // "errors_run_status"; it is taken before the database's and the status port's locks (through
 // the inserts), never after. The counter columns are guarded by counterMutex_, taken after
 // mutex_ is released, and their inserts by counterWriteMutex_, taken after mutex_ is released
-// and held around inserts alone. Totals and changed flags are atomics; the attached output tallies are
-// guarded by tallyMutex_, a leaf.
+// and held around inserts alone. Totals and changed flags are atomics; the attached output
+// tallies are guarded by tallyMutex_, a leaf.
 #pragma once
 
 #include <atomic>

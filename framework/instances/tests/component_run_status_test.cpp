@@ -314,7 +314,7 @@ TEST_F(RunStatus, RegistrationsWithinTheIntervalAreHeldOrLeftOut) {
 // A worker's registrations and the flush of a held one by the main loop (or by a reader of the
 // status) write the counters from two threads at once. The engine takes one writer of a column
 // at a time and never a time older than the column's newest: every total is stored whole or
-// left out for a newer one, none refused, and the newest stored is the last registered.
+// left out for a newer one, in time order, and none is refused.
 TEST_F(RunStatus, TotalsRegisteredFromTwoThreadsAreStoredOneAtATimeInTimeOrder) {
     auto instance = create("rs");
     ComponentRunStatus& status = instance->getRunStatus();
