@@ -540,9 +540,15 @@ TEST_F(ComputeCollectorComponent, TakesTheRateOfASourceStartedAfterIt) {
     const nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
                                   {"expressions", {expression("o", "2 * x", "double", {"x"})}}};
     auto cc = collector(param.dump(), f);
-    const uint64_t t = startWithStoredRings(*cc);
+    startWithStoredRings(*cc);
     f->ready().go();
     insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+    // Stamped from after the source's start, as a source stamps its run's values. Stamped from
+    // the collector's start instead, they lay behind its first read of the new column whenever
+    // that read came before them (a start slowed by a busy machine): seen stored late, the column
+    // held the collector at its newest value for the minute it holds a lagging source, and the
+    // results came only at the stop.
+    const uint64_t t = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
     constexpr int COUNT = 300;
     for (int i = 0; i < COUNT; ++i) put<double>(*f, "x", i, t + static_cast<uint64_t>(i) * 1'000'000);
     ASSERT_TRUE(eventually([&] {
