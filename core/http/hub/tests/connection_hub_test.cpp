@@ -987,17 +987,21 @@ void expectNewAddressesAnswered(int port, const std::string& change, std::chrono
 // more requests queued; changes hold at most their place, so a request without one never waits
 // for them. A probe's second request stands level with the least served of the crowd's
 // addresses, so beside requests holding their places a second each ("/slow") it may wait for
-// one of them to end (about 1.2 s; the fault: some 10 s), beside the others for 0.1-0.3 s.
+// one of them to end (about 1.2 s, and what a machine busy on every core adds, up to 3 s: 3.1 s
+// was seen; the fault: some 10 s), beside the others for 0.1-0.3 s. The "/slow" crowd comes
+// from the addresses the "/costly" case before served: had it never had service, the probe's
+// second request would wait, as it should, for the crowd's first round (some 10 s, see
+// ACrowdsFirstMomentServesEveryAddressOnceBeforeAnyTwice).
 TEST_F(HubTest, ClientsOverManyAddressesTakeNoPlaceFromAnother) {
     start(crowded(true));
     const struct {
         const char* load;
         uint32_t addresses;
-        bool settled;  // every address of the load has had service; else they are as new as the probe
+        bool settled;  // the probe waits for every address of the load to be served twice; else for 8 served
         std::chrono::milliseconds bound;
     } cases[] = {
         {"GET /costly HTTP/1.1\r\n\r\n", 1, true, 1500ms},  {"GET /costly HTTP/1.1\r\n\r\n", 8, true, 1500ms},
-        {"GET /costly HTTP/1.1\r\n\r\n", 40, true, 1500ms}, {"GET /slow HTTP/1.1\r\n\r\n", 40, false, 3s},
+        {"GET /costly HTTP/1.1\r\n\r\n", 40, true, 1500ms}, {"GET /slow HTTP/1.1\r\n\r\n", 40, false, 4s},
         {"PUT /locked HTTP/1.1\r\n\r\n", 1, true, 1500ms},  {"PUT /locked HTTP/1.1\r\n\r\n", 20, true, 1500ms},
         {"PUT /locked HTTP/1.1\r\n\r\n", 20, false, 1500ms},
     };
