@@ -166,26 +166,46 @@ inline int localPort(int fd) {
     return ntohs(own.sin_port);
 }
 
+// Each IPv4 TCP socket of this host as the kernel lists it: its local and remote ports, its
+// state (as /proc/net/tcp writes it: "01" established, "0A" listening...) and its receive queue
+// (for a listening socket, the connections waiting to be accepted).
+template <typename Visit>
+void forEachTcpSocket(Visit visit) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        auto hexAfter = [](const std::string& text) {
+            const std::size_t colon = text.find(':');
+            return colon == std::string::npos ? 0ul : std::stoul(text.substr(colon + 1), nullptr, 16);
+        };
+        visit(static_cast<int>(hexAfter(local)), static_cast<int>(hexAfter(remote)), state,
+              static_cast<std::size_t>(hexAfter(queues)));
+    }
+}
+
 // How many of the server's ends (on serverPort of this host, IPv4) of connections from the
 // client ports are still open, as the kernel lists them: established, or with the client's close
 // unanswered. A server that closed its end, even with bytes still to send, has it in another state.
 inline std::size_t serverEndsOpen(int serverPort, const std::set<int>& clientPorts) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
     std::size_t open = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        auto portOf = [](const std::string& address) {
-            const std::size_t colon = address.find(':');
-            return colon == std::string::npos ? -1 : static_cast<int>(std::stoul(address.substr(colon + 1), nullptr, 16));
-        };
+    forEachTcpSocket([&](int local, int remote, const std::string& state, std::size_t) {
         const bool stillOpen = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
-        if (stillOpen && portOf(local) == serverPort && clientPorts.count(portOf(remote)) > 0) ++open;
-    }
+        if (stillOpen && local == serverPort && clientPorts.count(remote) > 0) ++open;
+    });
     return open;
+}
+
+// The connections waiting to be accepted by the server listening on port (IPv4, this host).
+inline std::size_t acceptQueueOf(int port) {
+    std::size_t waiting = 0;
+    forEachTcpSocket([&](int local, int, const std::string& state, std::size_t queue) {
+        if (state == "0A" && local == port) waiting = queue;
+    });
+    return waiting;
 }
 
 // Clients that each send a request at once and then take one byte of its answer a period (a

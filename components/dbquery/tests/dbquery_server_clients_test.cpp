@@ -99,9 +99,12 @@ public:
     }
     // Answers of which some bytes came.
     std::size_t begun() const { return begun_.load(); }
+    // Clients that sent their first request whole.
+    std::size_t asked() const { return asked_.load(); }
 
 private:
     void ask(int port, uint32_t from) {
+        bool asked = false;
         while (!stop_.load()) {
             const int fd = connectLoopback(port, 0, from);
             if (fd < 0) {
@@ -112,6 +115,7 @@ private:
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             std::size_t got = 0;
             if (interface::testing::sendAll(fd, request_)) {
+                if (!std::exchange(asked, true)) asked_.fetch_add(1);
                 char buffer[65536];
                 while (!stop_.load()) {
                     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -129,6 +133,7 @@ private:
     const std::string request_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> begun_{0};
+    std::atomic<std::size_t> asked_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -401,8 +406,14 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
     for (const std::size_t addresses : crowds) {
         RepeatingClients crowd(server.port, addresses, 3, request);
         // The probes come once the crowd's answers are being made, and its requests coming at
-        // once were taken in (a new client among them waits to be let in and queued with them).
-        ASSERT_TRUE(eventually([&] { return crowd.begun() >= 6; })) << addresses;
+        // once were taken in: a new client among them waits to be let in and queued with them.
+        // A second after the first answers began was not always enough: with a second test
+        // command on the machine, 179 of the 597 connections still waited to be accepted, and
+        // the probe behind them 1.1 s.
+        ASSERT_TRUE(eventually([&] {
+            return crowd.begun() >= 6 && crowd.asked() == addresses * 3 &&
+                   interface::testing::acceptQueueOf(server.port) == 0;
+        })) << addresses << " x 3 clients: " << crowd.asked() << " asked";
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::string failures;
         const std::chrono::milliseconds slowest =
