@@ -37,6 +37,7 @@ off again before comparing.
 """
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -66,13 +67,32 @@ def fail(where, text):
     print(f"FAIL {where}: {text}", flush=True)
 
 
-def free_port():
-    """A port of 127.0.0.1 that was free a moment ago: another process (a second test command on
-    the machine) may bind it before the server it is meant for. A core is started on port 0
-    instead, and tells the port it bound in its log."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+quiet_ports = set()  # those given: each server its own
+
+
+def quiet_port():
+    """A free port of 127.0.0.1 below the kernel's range of ephemeral ports, for the servers the
+    pages start. A port the kernel had just handed out as free lies in that range, and the kernel
+    hands the same numbers to the connections other processes open: one of a second test command
+    on the machine took the page's query server's port before the server listened on it. Below
+    the range only a server binding that very number can take it. (A core is started on port 0
+    instead, and tells the port it bound in its log.)"""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    ports = [p for p in range(10000, max(low, 10001)) if p not in quiet_ports]
+    random.shuffle(ports)
+    for port in ports:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            quiet_ports.add(port)
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 LISTENING = re.compile(r"start listening\. \(address:127\.0\.0\.1 port:([0-9]+)\)")
@@ -541,7 +561,7 @@ def main():
     # Absolute, since the page's commands run in folders of their own.
     build, core, source = (os.path.abspath(a) for a in sys.argv[1:4])
     folder = tempfile.mkdtemp(prefix="quor-docs-")
-    ports = {"api": 0, "modbus": free_port(), "dbquery": free_port()}
+    ports = {"api": 0, "modbus": quiet_port(), "dbquery": quiet_port()}
     proc = None
     try:
         proc, api, _ = start_core(core, build, source, folder)

@@ -42,7 +42,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_docs  # noqa: E402  (the core start-up and request helpers of the guide's check)
-from check_docs import fail, free_port, request, get  # noqa: E402
+from check_docs import fail, quiet_port, request, get  # noqa: E402
 
 # The answer's "code" of error 155, "starting component failed".
 STARTING_COMPONENT_FAILED = 0x04000021
@@ -316,7 +316,7 @@ def start_modbus_peer(source):
     meanwhile, by a second test command on the machine) is started again on another port."""
     script = os.path.join(source, "components/plc/tests/peer/modbus_peer.py")
     for _ in range(20):
-        port = free_port()
+        port = quiet_port()
         peer = subprocess.Popen(["/usr/bin/python3", script, str(port), "serve"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         for _ in range(200):
@@ -344,7 +344,7 @@ def main():
     build, core, dump, source = sys.argv[1:5]
     tables = json.loads(subprocess.run([dump], check=True, capture_output=True, text=True).stdout)
     folder = tempfile.mkdtemp(prefix="quor-starts-")
-    ports = {"api": 0, "modbus": 0, "dbquery": free_port()}
+    ports = {"api": 0, "modbus": 0, "dbquery": quiet_port()}
     proc = None
     peer, ports["modbus"] = start_modbus_peer(source)
     if peer is None:
