@@ -73,9 +73,10 @@ quiet_ports = set()  # those given: each server its own
 def quiet_port():
     """A free port of 127.0.0.1 below the kernel's range of ephemeral ports, for the servers the
     pages start. A port the kernel had just handed out as free lies in that range, and the kernel
-    hands the same numbers to the connections other processes open: one of a second test command
-    on the machine took the page's query server's port before the server listened on it. Below
-    the range only a server binding that very number can take it. (A core is started on port 0
+    hands the same numbers to the connections other processes open and to their servers bound to
+    port 0: with a second test command on the machine, the page's query server found its port
+    taken when it came to listen. Below the range only a server binding that very number can take
+    it. (A core is started on port 0
     instead, and tells the port it bound in its log.)"""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
