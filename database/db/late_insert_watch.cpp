@@ -24,10 +24,14 @@ uint64_t valuesWithin(int64_t first, int64_t last, uint64_t count, int64_t from,
     return b < a ? 0 : static_cast<uint64_t>(b - a + 1);
 }
 
-LateInsertWatch::Reader::Reader(LateInsertWatch& watch, time::QuorTime start)
-    : watch_(watch), start_(start.nanoseconds()) {
-    std::lock_guard lock(watch_.mutex_);
-    watch_.readers_.push_back(this);
+LateInsertWatch::Reader::Reader(LateInsertWatch& watch, time::QuorTime start, bool paused) : watch_(watch) {
+    {
+        std::lock_guard lock(watch_.mutex_);
+        watch_.readers_.push_back(this);
+    }
+    // Before its first read the reader stands at its start: a value stored behind it from now on
+    // is owed, also one of a source whose clock runs behind ours.
+    if (!paused) publish(start, start);
 }
 
 LateInsertWatch::Reader::~Reader() {
@@ -39,6 +43,7 @@ void LateInsertWatch::Reader::setColumns(const std::vector<int32_t>& columnIds) 
     std::unordered_set<int32_t> ids(columnIds.begin(), columnIds.end());
     std::lock_guard lock(watch_.mutex_);
     columns_.swap(ids);
+    std::erase_if(lastBound_, [&](const auto& entry) { return !columns_.contains(entry.first); });
 }
 
 void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passed) {
@@ -50,6 +55,8 @@ void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passe
 void LateInsertWatch::Reader::pause() {
     limit_.store(0, std::memory_order_release);
     passed_.store(0, std::memory_order_release);
+    std::lock_guard lock(watch_.mutex_);
+    lastBound_.clear();
 }
 
 bool LateInsertWatch::Reader::take(News& news) {
@@ -58,10 +65,34 @@ bool LateInsertWatch::Reader::take(News& news) {
     std::lock_guard lock(watch_.mutex_);
     changed_.store(false, std::memory_order_relaxed);
     news.late.assign(late_.begin(), late_.end());
-    news.passed.assign(passedCount_.begin(), passedCount_.end());
+    news.passed.reserve(passedNews_.size());
+    for (auto& [id, column] : passedNews_) {
+        news.passed.emplace_back(id, column.passed);
+        if (!column.ranges.empty()) news.ranges.emplace_back(id, std::move(column.ranges));
+    }
     late_.clear();
-    passedCount_.clear();
+    passedNews_.clear();
     return true;
+}
+
+void LateInsertWatch::Reader::notePassed(int32_t columnId, int64_t first, int64_t last, uint64_t count,
+                                         int64_t position) {
+    ColumnNews& column = passedNews_[columnId];
+    column.passed += count;
+    auto bound = lastBound_.find(columnId);
+    const bool continues = bound != lastBound_.end() && first <= bound->second;
+    if (continues && !column.ranges.empty()) {
+        PassedRange& range = column.ranges.back();
+        range.last = std::max(range.last, last);
+        range.count += count;
+    } else if (column.ranges.size() < MAX_RANGES) {
+        column.ranges.push_back(PassedRange{first, last, count, continues});
+    } else {
+        // Counted alone: a later range may not continue one that was not kept.
+        lastBound_.erase(columnId);
+        return;
+    }
+    lastBound_[columnId] = position;
 }
 
 void LateInsertWatch::raiseGate(int64_t limit) {
@@ -76,9 +107,9 @@ void LateInsertWatch::noteStored(int32_t columnId, int64_t first, int64_t last, 
         const int64_t limit = reader->limit_.load(std::memory_order_acquire);
         if (first >= limit || !reader->columns_.contains(columnId)) continue;
         reader->late_.insert(columnId);
-        const uint64_t passed =
-            valuesWithin(first, last, count, reader->start_, reader->passed_.load(std::memory_order_acquire));
-        if (passed != 0) reader->passedCount_[columnId] += passed;
+        const int64_t position = reader->passed_.load(std::memory_order_acquire);
+        const uint64_t passed = valuesWithin(first, last, count, INT64_MIN, position);
+        if (passed != 0) reader->notePassed(columnId, first, std::min(last, position - 1), passed, position);
         reader->changed_.store(true, std::memory_order_release);
     }
 }

@@ -239,7 +239,10 @@ QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
 // they would lie behind the position a restarted reader resumes from. Each of its columns read
 // is known whole up to its newest value in memory (a column stores in time order) and, like every
 // read, up to what its source confirmed (now minus the in-port's delay when it confirms nothing);
-// what it stamps later, also past now, is left to the next run.
+// what it stamps later, also past now, is left to the next run. A running column whose newest
+// value lies behind the reader's position (it stored nothing, or nothing new: an Event
+// Trigger's rows between events, a source gone quiet or lagging by more than the delay) bounds
+// no other column's read: what it stores later lies behind that position anyway.
 // running becomes the bound of the running sources alone (INT64_MAX without), which a departed
 // column the reader takes later (it was inside a window cut into chunks) extends the cut to.
 QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::Corvanta& database, QuorTime now,
@@ -261,6 +264,7 @@ QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::
     // making. The source's other columns bound the cut.
     const std::optional<db::Column> event = port.getEventColumn();
     running = QuorTime(INT64_MAX);
+    const QuorTime position = reader.readPosition();
     for (const auto& flowlink : port.getFlowlinks()) {
         std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
         const bool runs = source && source->getStatus() == fw::InstanceStatus::Running;
@@ -269,7 +273,7 @@ QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::
         for (const db::Column& column : flowlink->getSourceColumns(every)) {
             if (std::find(read.begin(), read.end(), column) == read.end()) continue;
             const QuorTime newest = database.getNewestTimeInMemory(column);
-            if (runs && event && column == *event) continue;
+            if (runs && ((event && column == *event) || newest < position)) continue;
             if (runs)
                 running = std::min(running, std::max(whole, newest));
             else

@@ -330,6 +330,20 @@ void ComponentInPort::endDepartureWatchLocked() {
     releaseTakenDepartures();
 }
 
+std::optional<time::QuorTime> ComponentInPort::arrivalBound(const db::Column& column) const {
+    std::vector<std::shared_ptr<Flowlink>> flowlinks;
+    {
+        std::lock_guard lock(mutex_);
+        flowlinks = flowlinks_;
+    }
+    std::optional<time::QuorTime> arrived;
+    for (const std::shared_ptr<Flowlink>& flowlink : flowlinks) {
+        const std::optional<time::QuorTime> bound = flowlink->arrivalBound(column);
+        if (bound && (!arrived || *bound < *arrived)) arrived = bound;
+    }
+    return arrived;
+}
+
 void ComponentInPort::setDbWindow(const db::Column& column, const std::string& name, int kind,
                                   const std::string& parameters, sdtswincb_t callback, void* context) {
     std::lock_guard lock(mutex_);

@@ -137,6 +137,9 @@ public:
                                                 std::vector<std::string>& outputNames, bool* missed = nullptr);
     // Ends that watch (the run's end), releasing what it held.
     void endDepartureWatch();
+    // The earliest Flowlink::arrivalBound of the column among the port's flowlinks: where the
+    // values owed of it in this run begin; none when no flowlink saw it arrive.
+    std::optional<time::QuorTime> arrivalBound(const db::Column& column) const;
     // Engine windows named instance id + name. Failures pass on (59, 60). hasDbWindow sees only
     // windows set through this port. A window computes the column's values from its arrival in
     // this run as the column's own time stamps give it (Flowlink::arrivalBound: from the run's

@@ -42,6 +42,24 @@ constexpr int64_t LATE_HOLD_NS = 60'000'000'000;
 
 constexpr std::chrono::nanoseconds TRIGGER_WINDOW{500'000'000};
 
+// The times of the oldest and the newest value in the column's memory ring; false when it holds
+// none or the engine cannot tell.
+bool memoryTimeRange(const db::Column& column, time::QuorTime& oldest, time::QuorTime& newest) noexcept {
+    try {
+        return column.getMemoryTimeRange(oldest, newest);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Ranges queued to be read apart by one reader, all columns together; past it what is stored
+// behind the position is counted as passed over (a source lagging steadily merges its ranges).
+constexpr std::size_t BEHIND_RANGES_MAX = 65536;
+
+// Columns whose end of reading a reader remembers (seenUntil_); past it a column that comes back
+// is read apart from its arrival in the run, as a new one.
+constexpr std::size_t SEEN_COLUMNS_MAX = 65536;
+
 // The instance's repeated line of values passed over, one for all its readers.
 constexpr std::string_view LATE_LINE_KEY = "in-port values behind the reader";
 constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
@@ -57,10 +75,12 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
       position_(start),
       active_(active),
       bufferSize_(bufferSize),
-      watch_(database_ != nullptr ? std::make_unique<db::LateInsertWatch::Reader>(database_->lateInserts(), start)
-                                  : nullptr) {}
+      watch_(database_ != nullptr
+                 ? std::make_unique<db::LateInsertWatch::Reader>(database_->lateInserts(), start, !active)
+                 : nullptr) {}
 
 InPortNormalReader::~InPortNormalReader() {
+    for (const auto& [id, queued] : behind_) dropBehind(queued.column, queued.ranges);
     releaseDeparted(columns_, departedCount_);
     departureTakers_->remove(departureTaker_);
     logLateClosed();
@@ -163,14 +183,29 @@ void InPortNormalReader::takeLateNews() noexcept {
         watchColumns();
         const int64_t now = time::QuorTime::now().nanoseconds();
         if (watch_->take(news_)) {
-            for (int32_t id : news_.late) {
-                auto place = watchedPlace_.find(id);
-                if (place == watchedPlace_.end()) continue;
-                held_[id] = HeldColumn{columns_[place->second], now};
-            }
-            for (const auto& [id, late] : news_.passed) {
+            // Read apart, a late column costs the others nothing: they are read on to the limit.
+            if (!readApart_)
+                for (int32_t id : news_.late) {
+                    auto place = watchedPlace_.find(id);
+                    if (place == watchedPlace_.end()) continue;
+                    held_[id] = HeldColumn{columns_[place->second], now};
+                }
+            // What is queued to be read apart is not passed over; the rest is.
+            std::unordered_map<int32_t, uint64_t> queued;
+            if (readApart_)
+                for (const auto& [id, ranges] : news_.ranges) {
+                    auto place = watchedPlace_.find(id);
+                    if (place == watchedPlace_.end() || id == countedElsewhere_) continue;
+                    for (const db::LateInsertWatch::PassedRange& range : ranges)
+                        if (queueBehind(place->second, range.first, range.last, range.count, range.continues))
+                            queued[id] += range.count;
+                }
+            for (const auto& [id, passed] : news_.passed) {
                 auto place = watchedPlace_.find(id);
                 if (place == watchedPlace_.end() || id == countedElsewhere_) continue;
+                auto read = queued.find(id);
+                const uint64_t late = passed - std::min(passed, read != queued.end() ? read->second : 0);
+                if (late == 0) continue;
                 lateValues_ += late;
                 const ColumnInfo* info = frameworkInfo(columns_[place->second]);
                 logLate(info != nullptr ? info->dataName().c_str() : "", late);
@@ -223,15 +258,18 @@ bool InPortNormalReader::updateInPortColumns() {
     const std::size_t heldBefore = departedCount_;
     const bool first = columnsUpdateTime_.nanoseconds() == 0;
     columnsUpdateTime_ = listTime;
+    const std::size_t listed = columns.size();
     departedCount_ = keepDeparted(columns, specs, names, listTime, first);
     // The new departed columns are held before the old ones are released, and the flowlinks
     // release what they kept for this reader only after that: a column stays held throughout
     // against its source's clean-up on another thread.
     holdDeparted(columns, departedCount_);
     releaseDeparted(columns_, heldBefore);
+    std::vector<db::Column> before = std::move(columns_);
     columns_ = std::move(columns);
     specs_ = std::move(specs);
     outputNames_ = std::move(names);
+    if (active_ && readApart_ && !first) queueArrivals(columns_, listed, before);
     if (departedSince_ > takenBefore) port_.moveDepartureMark(departureTaker_, departedSince_);
     publishedTime_ = listTime;
     return true;
@@ -304,6 +342,10 @@ bool InPortNormalReader::dropDeparted(bool always) {
     if (departedCount_ == 0 || (!always && !(position_ > departedAt_))) return false;
     releaseDeparted(columns_, departedCount_);
     const std::size_t kept = columns_.size() - departedCount_;
+    // Read up to the position: should the column come back, its values from there on are owed.
+    for (std::size_t i = kept; i < columns_.size(); ++i)
+        if (seenUntil_.size() < SEEN_COLUMNS_MAX || seenUntil_.contains(columns_[i].columnId()))
+            seenUntil_[columns_[i].columnId()] = position_;
     columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(kept), columns_.end());
     specs_.resize(std::min(specs_.size(), kept));
     outputNames_.resize(std::min(outputNames_.size(), kept));
@@ -312,8 +354,198 @@ bool InPortNormalReader::dropDeparted(bool always) {
     return true;
 }
 
+bool InPortNormalReader::queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count,
+                                     bool continues) {
+    if (place >= columns_.size() || last < first) return false;
+    const db::Column& column = columns_[place];
+    // A statistic of a window holds values read already: only raw values are read apart.
+    const db::ColumnDataSpec& spec = place < specs_.size() ? specs_[place] : db::ColumnDataSpec::DEFAULT;
+    if (!spec.raw || spec.statistics.any()) return false;
+    Behind& queued = behind_[column.columnId()];
+    queued.column = column;
+    if (continues && !queued.ranges.empty() && queued.ranges.back().count != 0) {
+        queued.ranges.back().last = std::max(queued.ranges.back().last, last);
+        queued.ranges.back().count += count;
+        return true;
+    }
+    if (behindQueued_ >= BEHIND_RANGES_MAX) {
+        if (queued.ranges.empty()) behind_.erase(column.columnId());
+        return false;
+    }
+    // Nothing read lies between the value read apart last and a range that continues it: what was
+    // stored there in the moment a read published its position is read too.
+    if (continues)
+        if (auto read = behindRead_.find(column.columnId()); read != behindRead_.end())
+            first = std::min(first, read->second);
+    queued.ranges.push_back(BehindRange{first, last, count});
+    ++behindQueued_;
+    return true;
+}
+
+void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, std::size_t listed,
+                                       const std::vector<db::Column>& before) {
+    const std::vector<db::Column> listedNow(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(listed));
+    const auto same = [](const db::Column& column) -> const db::Column& { return column; };
+    for (std::size_t i : columnsGone(listedNow, before, same)) {
+        // The values owed begin at the column's arrival in this run, in its own time stamps: those
+        // before the position would never be read with the others.
+        const std::optional<time::QuorTime> arrived = port_.arrivalBound(columns[i]);
+        if (!arrived || !(*arrived < position_)) continue;
+        // One that held nothing at its arrival is owed from its first value, if it has any yet
+        // (what it stores from now on is told by the inserts).
+        time::QuorTime from = *arrived;
+        // A column back in the list (its source started again) was read up to where the reader
+        // dropped it.
+        if (auto seen = seenUntil_.find(columns[i].columnId()); seen != seenUntil_.end())
+            from = std::max(from, seen->second);
+        if (!(from < position_)) continue;
+        time::QuorTime oldest, newest;
+        if (from.nanoseconds() == 0 && (!memoryTimeRange(columns[i], oldest, newest) || oldest.nanoseconds() <= 0))
+            continue;
+        if (from.nanoseconds() == 0) from = oldest;
+        queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false);
+    }
+}
+
+void InPortNormalReader::dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges) {
+    uint64_t lost = 0;
+    for (const BehindRange& range : ranges) lost += range.count;
+    if (lost != 0) countPassed(column, lost);
+}
+
+namespace {
+
+// One column's values read apart, at its place among the reader's columns: each record holds
+// place + 1 offset slots, all 0 (no value) but the column's.
+//
+//   OFFSET           SIZE   DESCRIPTION
+//   0                16     record header (multi_column_reader.h), data_count place + 1
+//   16               4 x p  offset 0: no value for the columns before it
+//   16 + 4p          4      offset of the entry: 16 + 4 (p + 1)
+//   16 + 4 (p + 1)   16 + n the entry, its index p
+//
+// Keeps the values stamped from from through to; last becomes the time of the last one kept.
+void placeApart(const db::MultiColumnData& read, InPortReaderData& data, std::size_t place, int64_t from, int64_t to,
+                int64_t& last) {
+    db::resetMultiColumnData(data);
+    const auto slots = static_cast<uint32_t>(place + 1);
+    const uint32_t table = static_cast<uint32_t>(db::RECORD_HEADER_SIZE + db::RECORD_SLOT_SIZE * slots);
+    db::RecordWalker walker(read);
+    db::RecordView record;
+    while (walker.next(record) == db::RecordWalkStatus::Ok) {
+        const auto stamp = static_cast<int64_t>(record.timestamp);
+        if (record.type != db::RECORD_TYPE_RAW || record.dataCount == 0 || stamp < from || stamp > to) continue;
+        db::RecordEntryView entry{};
+        if (record.entry(0, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr) continue;
+        const uint32_t size = entry.header.dataSize;
+        std::vector<uint8_t>& b = data.buffer;
+        const std::size_t at = b.size();
+        b.resize(at + table + db::RECORD_ENTRY_HEADER_SIZE + size, 0);
+        uint8_t* r = b.data() + at;
+        const uint16_t count = static_cast<uint16_t>(slots);
+        const uint32_t total = table + static_cast<uint32_t>(db::RECORD_ENTRY_HEADER_SIZE) + size;
+        const uint64_t time = record.timestamp;
+        std::memcpy(r + 2, &count, 2);
+        std::memcpy(r + 4, &total, 4);
+        std::memcpy(r + 8, &time, 8);
+        std::memcpy(r + db::RECORD_HEADER_SIZE + db::RECORD_SLOT_SIZE * place, &table, 4);
+        db::RecordData header = entry.header;
+        header.index = static_cast<uint16_t>(place);
+        std::memcpy(r + table, &header, db::RECORD_ENTRY_HEADER_SIZE);
+        if (size != 0) std::memcpy(r + table + db::RECORD_ENTRY_HEADER_SIZE, entry.data, size);
+        if (data.valueCount == 0) data.timeRangeBegin = time::QuorTime(stamp);
+        ++data.valueCount;
+        data.valueBytes += size;
+        last = stamp;
+    }
+    data.size = data.buffer.size();
+}
+
+// Read apart, a column's values of a range come in windows of this length.
+constexpr int64_t BEHIND_WINDOW_NS = 1'000'000'000;
+
+}  // namespace
+
+bool InPortNormalReader::readBehind(InPortReaderData& data) {
+    while (!behind_.empty()) {
+        auto front = behind_.begin();
+        const int32_t id = front->first;
+        Behind& queued = front->second;
+        auto place = watchedPlace_.find(id);
+        if (queued.ranges.empty() || place == watchedPlace_.end() || place->second >= columns_.size() ||
+            !(columns_[place->second] == queued.column)) {
+            // The column left the list and was dropped with what it still had to read.
+            dropBehind(queued.column, queued.ranges);
+            behindQueued_ -= queued.ranges.size();
+            behind_.erase(front);
+            behindReader_.reset();
+            continue;
+        }
+        const BehindRange range = queued.ranges.front();
+        const auto done = [&] {
+            queued.ranges.pop_front();
+            --behindQueued_;
+            behindReader_.reset();
+            if (queued.ranges.empty()) behind_.erase(front);
+        };
+        auto read = behindRead_.find(id);
+        int64_t from = std::max(range.first, read != behindRead_.end() ? read->second : INT64_MIN);
+        // Nothing lies before the oldest value the column holds in memory, where a range of
+        // values stored while the reader runs always is: the window reader walks the time
+        // between interval by interval.
+        time::QuorTime oldest, newest;
+        if (!behindReader_ && memoryTimeRange(queued.column, oldest, newest) && oldest.nanoseconds() > from)
+            from = oldest.nanoseconds();
+        if (from > range.last) {
+            done();
+            continue;
+        }
+        try {
+            if (!behindReader_) {
+                const std::size_t at = place->second;
+                behindReader_ = database_->getColumnWindowReader(
+                    {queued.column}, time::QuorTime(from),
+                    db::ColumnWindowOptions{db::TumblingWindow{std::chrono::nanoseconds(BEHIND_WINDOW_NS)},
+                                            {at < specs_.size() ? specs_[at] : db::ColumnDataSpec::DEFAULT}},
+                    bufferSize_);
+                // A window past the end of the one holding the range's last value, however the
+                // windows lie: the window reader hands out a window once its limit lies beyond it.
+                behindLimit_ = range.last / BEHIND_WINDOW_NS < INT64_MAX / BEHIND_WINDOW_NS - 2
+                                   ? (range.last / BEHIND_WINDOW_NS + 2) * BEHIND_WINDOW_NS + 1
+                                   : INT64_MAX;
+            }
+            if (!behindReader_->read(behindData_, time::QuorTime(behindLimit_))) {
+                done();
+                continue;
+            }
+            const bool more = behindData_.isContinued || behindData_.timeRangeEnd.nanoseconds() < range.last;
+            int64_t last = INT64_MIN;
+            placeApart(behindData_, data, place->second, from, range.last, last);
+            if (last != INT64_MIN) behindRead_[id] = last + 1;
+            if (!more) done();
+            if (data.valueCount == 0) continue;
+            // Its records lie behind the position; no block ends before the one delivered last.
+            data.timeRangeEnd = std::max(data.timeRangeBegin, position_ - 1);
+            data.windowId = 0;
+            data.eventNumber = 0;
+            data.isContinued = false;
+            return true;
+        } catch (const std::exception& e) {
+            logReadFailure(failureText(e).c_str());
+            std::deque<BehindRange> lost(1, range);
+            dropBehind(queued.column, lost);
+            done();
+        }
+    }
+    return false;
+}
+
 bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     heldBack_ = false;
+    // What was queued to be read apart goes first, while every column it belongs to is still in
+    // the list (a departed one is dropped at a list change once read past): a column's values
+    // then come in their order, the ones read apart before the later ones read with the others.
+    if (active_ && !inWindow_ && !behind_.empty() && readBehind(data)) return true;
     bool refreshed = updateInPortColumns();
     const time::QuorTime confirmed = port_.getConfirmedTime();
     if (until.nanoseconds() == 0) until = confirmed;
@@ -356,8 +588,15 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         until = std::min(until, heldUntil_);
     } else {
         // The rest read at a stop: what was stored behind the position since the last read is
-        // counted before the component asks for the count for its status.
+        // read apart, or counted before the component asks for the count for its status.
         takeLateNews();
+    }
+    if (!inWindow_ && !behind_.empty()) {
+        if (readBehind(data)) {
+            after.reader = nullptr;  // the limit was not read to: published by the next read
+            return true;
+        }
+        // Dropped columns change the list's indexes no further: readBehind kept them.
     }
     if (!reader_) {
         try {
@@ -511,7 +750,11 @@ InPortTriggeredReader::InPortTriggeredReader(ComponentInPort& port, std::shared_
       before_(before),
       after_(after),
       dataReader_(port, std::move(database), start, false, bufferSize),
-      triggerManager_(std::make_unique<TriggerManager>(before, after)) {}
+      triggerManager_(std::make_unique<TriggerManager>(before, after)) {
+    // A range is read by time, from its start to its end: values read apart, behind the range's
+    // reading, would fall outside the range they belong to.
+    dataReader_.holdLateColumns();
+}
 
 InPortTriggeredReader::~InPortTriggeredReader() { closeTriggerReader(); }
 

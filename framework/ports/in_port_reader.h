@@ -67,6 +67,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,8 +109,10 @@ public:
     // the columns that left it are read (the later of their newest value and when the reader saw
     // them leave), 0 without such columns. The rest read at a stop goes that far.
     virtual time::QuorTime departedEnd() = 0;
-    // Values stamped from the reader's start on, stored behind its position and never read.
+    // Values stored while the reader ran behind its position and never read.
     virtual uint64_t valuesPassed() const = 0;
+    // Where the reader's next read of every column starts.
+    virtual time::QuorTime readPosition() const = 0;
 };
 
 // Empty chunks of a paused reader are at least this far apart.
@@ -139,9 +142,12 @@ public:
     bool updateInPortColumns();
 
     time::QuorTime position() const { return position_; }
+    time::QuorTime readPosition() const override { return position_; }
+    // Columns stored late hold the reads of every column at their newest value for a minute
+    // instead of being read apart (a triggered reader's data reader: its ranges are cut by time).
+    void holdLateColumns() { readApart_ = false; }
     bool isActive() const { return active_; }
-    // Values stamped from its start on that arrived behind the position and were not read, in
-    // this reader's life.
+    // Values stored behind the position while it ran and not read, in this reader's life.
     uint64_t lateValues() const { return lateValues_; }
     uint64_t valuesPassed() const override { return lateValues_; }
     // The last read stopped short of its limit at the newest value of a late column: false from
@@ -193,6 +199,24 @@ private:
     // A failed read in the reading instance's log, saying what becomes of the departed columns.
     void logReadFailure(const char* what) const;
 
+    // Values of one column stored behind the position, to be read apart, by their time stamps.
+    struct BehindRange {
+        int64_t first = 0;
+        int64_t last = 0;
+        uint64_t count = 0;  // 0: not known (a column's values from its arrival)
+    };
+    // Queues a range of the column at place to be read apart, or counts it as passed over when
+    // it cannot be (statistics wanted of it, too many ranges queued); true when queued.
+    bool queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count, bool continues);
+    // Columns new in the list whose values from their arrival lie behind the position (a source
+    // started after the reader, stamping behind the core's clock): queued to be read apart.
+    void queueArrivals(const std::vector<db::Column>& columns, std::size_t listed, const std::vector<db::Column>& before);
+    // The next chunk of what is queued to be read apart: one column's values of one range,
+    // placed at its index among the reader's columns. False when nothing is queued any more.
+    bool readBehind(InPortReaderData& data);
+    // The ranges of a column that can no longer be read counted as passed over.
+    void dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges);
+
     time::QuorTime columnsUpdateTime_;  // the in-port's list time last taken
     // Changes with every change of columns_, the list's or the departed columns' end.
     time::QuorTime publishedTime_;
@@ -233,6 +257,25 @@ private:
     uint64_t lateValues_ = 0;
     bool heldBack_ = false;
     int32_t countedElsewhere_ = -1;
+    // A column stored late is read apart from the others (readBehind) rather than holding them.
+    bool readApart_ = true;
+    // Queued ranges by engine column id, with the column, in the order stored; at most
+    // BEHIND_RANGES_MAX in all.
+    struct Behind {
+        db::Column column{nullptr};
+        std::deque<BehindRange> ranges;
+    };
+    std::map<int32_t, Behind> behind_;
+    std::size_t behindQueued_ = 0;
+    // Per column read apart, the time just after the last value so read: what is queued later is
+    // read from there, never twice.
+    std::unordered_map<int32_t, int64_t> behindRead_;
+    // Per column dropped from the list, the position then: it was read up to there.
+    std::unordered_map<int32_t, time::QuorTime> seenUntil_;
+    // The reader of the range at the front of behind_, and its limit.
+    std::unique_ptr<db::MultiColumnReader> behindReader_;
+    int64_t behindLimit_ = 0;
+    db::MultiColumnData behindData_;
     // A window reader opened at a time past now reads nothing until the clock gets there (a
     // triggered reader's range of a source stamping ahead, read at a stop): it is opened at now,
     // and the records before the position are dropped until a chunk reached it; 0 otherwise.
@@ -283,6 +326,7 @@ public:
     }
     time::QuorTime departedEnd() override { return dataReader_.departedEnd(); }
     uint64_t valuesPassed() const override { return dataReader_.lateValues(); }
+    time::QuorTime readPosition() const override { return dataReader_.position(); }
 
     // Opens the reader of the event column from the in-port's confirmed time; none when the
     // port has no event column or opening failed (logged at INFO).

@@ -49,7 +49,9 @@ protected:
 };
 
 // A reader started at T + 100 ms has read to T + 300 ms (its position) with a limit of
-// T + 400 ms. Each case inserts into a fresh column and says what the reader learns.
+// T + 400 ms. Each case inserts into a fresh column and says what the reader learns: a value
+// stored behind the position is passed over whatever its stamp says of the reader's start (it
+// was stored while the reader ran), and the range of its stamps comes with it.
 TEST_F(LateInserts, AnInsertBehindAReaderMarksItsColumnAndCountsWhatItPassed) {
     struct Case {
         const char* name;
@@ -60,16 +62,17 @@ TEST_F(LateInserts, AnInsertBehindAReaderMarksItsColumnAndCountsWhatItPassed) {
         int count;                  // values in the insert (Middle blocks at 1 kHz)
         bool late;
         uint64_t passed;
+        int64_t first, last;  // the range of what was passed over (offsets), when any
     } cases[] = {
-        {"after the limit", false, true, {}, 450 * MS, 1, false, 0},
-        {"behind the limit, ahead of the position", false, true, {}, 350 * MS, 1, true, 0},
-        {"behind the position", false, true, {}, 200 * MS, 1, true, 1},
-        {"behind the reader's start", false, true, {}, 50 * MS, 1, true, 0},
-        {"a column the reader does not read", false, false, {}, 200 * MS, 1, false, 0},
-        {"a block across the position", true, true, {}, 295 * MS, 10, true, 5},
-        {"a block across the start", true, true, {}, 95 * MS, 10, true, 5},
-        {"a block after the limit", true, true, {}, 400 * MS, 10, false, 0},
-        {"engine-stamped by rate behind the position", true, true, {}, -1, 3, true, 3},
+        {"after the limit", false, true, {}, 450 * MS, 1, false, 0, 0, 0},
+        {"behind the limit, ahead of the position", false, true, {}, 350 * MS, 1, true, 0, 0, 0},
+        {"behind the position", false, true, {}, 200 * MS, 1, true, 1, 200 * MS, 200 * MS},
+        {"behind the reader's start", false, true, {}, 50 * MS, 1, true, 1, 50 * MS, 50 * MS},
+        {"a column the reader does not read", false, false, {}, 200 * MS, 1, false, 0, 0, 0},
+        {"a block across the position", true, true, {}, 295 * MS, 10, true, 5, 295 * MS, 300 * MS - 1},
+        {"a block across the start", true, true, {}, 95 * MS, 10, true, 10, 95 * MS, 104 * MS},
+        {"a block after the limit", true, true, {}, 400 * MS, 10, false, 0, 0, 0},
+        {"engine-stamped by rate behind the position", true, true, {}, -1, 3, true, 3, 201 * MS, 203 * MS},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -81,7 +84,7 @@ TEST_F(LateInserts, AnInsertBehindAReaderMarksItsColumnAndCountsWhatItPassed) {
         }
         Column column = db_->createColumn("c" + std::to_string(n++), DataType::Int64, 0, options);
         Column other = db_->createColumn("o" + std::to_string(n), DataType::Int64, 0, ColumnOptions{});
-        LateInsertWatch::Reader reader(db_->lateInserts(), QuorTime(T + 100 * MS));
+        LateInsertWatch::Reader reader(db_->lateInserts(), QuorTime(T + 100 * MS), true);
         reader.setColumns({c.read ? column.columnId() : other.columnId()});
         std::vector<int64_t> values(static_cast<std::size_t>(std::max(c.count, 1)), 7);
         if (c.at < 0) column.insertMultipleValues(values.data(), 1, QuorTime(T + 200 * MS));
@@ -98,12 +101,74 @@ TEST_F(LateInserts, AnInsertBehindAReaderMarksItsColumnAndCountsWhatItPassed) {
         uint64_t passed = 0;
         for (const auto& [id, count] : news.passed) passed += id == column.columnId() ? count : 0;
         EXPECT_EQ(passed, c.passed);
+        if (c.passed != 0) {
+            ASSERT_EQ(news.ranges.size(), 1u);
+            EXPECT_EQ(news.ranges[0].first, column.columnId());
+            ASSERT_EQ(news.ranges[0].second.size(), 1u);
+            const LateInsertWatch::PassedRange& range = news.ranges[0].second[0];
+            EXPECT_EQ(range.first - T, c.first);
+            EXPECT_EQ(range.last - T, c.last);
+            EXPECT_EQ(range.count, c.passed);
+        } else {
+            EXPECT_TRUE(news.ranges.empty());
+        }
         // Taken once; a paused reader learns nothing.
         EXPECT_FALSE(reader.take(news));
         reader.pause();
         column.insertSingleValue(values.data(), QuorTime(T + 500 * MS));
         EXPECT_FALSE(reader.take(news));
     }
+}
+
+// Successive inserts behind a reader: a range that begins no later than the position published
+// at the one before continues it (nothing the reader read can lie between), one that begins later
+// is a range of its own, and one taken apart by a take still says it continues. A column stored
+// beyond MAX_RANGES separate ranges between two takes is counted whole, its later ranges alone.
+TEST_F(LateInserts, RangesOfValuesPassedOverContinueWhereNothingReadLiesBetween) {
+    Column column = db_->createColumn("r", DataType::Int64, 0, ColumnOptions{});
+    LateInsertWatch::Reader reader(db_->lateInserts(), QuorTime(T), true);
+    reader.setColumns({column.columnId()});
+    const int64_t v = 1;
+    const auto store = [&](int64_t at) { column.insertSingleValue(&v, QuorTime(T + at)); };
+    LateInsertWatch::News news;
+    reader.publish(QuorTime(T + 500 * MS), QuorTime(T + 400 * MS));
+    store(100 * MS);
+    store(200 * MS);  // before 400: continues
+    reader.publish(QuorTime(T + 900 * MS), QuorTime(T + 800 * MS));
+    store(300 * MS);  // before the 800 published at the last: continues
+    ASSERT_TRUE(reader.take(news));
+    ASSERT_EQ(news.ranges.size(), 1u);
+    ASSERT_EQ(news.ranges[0].second.size(), 1u);
+    EXPECT_EQ(news.ranges[0].second[0].first, T + 100 * MS);
+    EXPECT_EQ(news.ranges[0].second[0].last, T + 300 * MS);
+    EXPECT_EQ(news.ranges[0].second[0].count, 3u);
+    store(350 * MS);  // after a take: its own range, which continues the last
+    ASSERT_TRUE(reader.take(news));
+    ASSERT_EQ(news.ranges.size(), 1u);
+    EXPECT_TRUE(news.ranges[0].second.at(0).continues);
+    // A value stored ahead of the position, read, then one stored behind a later position past
+    // it: a range of its own.
+    store(810 * MS);
+    reader.publish(QuorTime(T + 1500 * MS), QuorTime(T + 1400 * MS));
+    store(1200 * MS);
+    ASSERT_TRUE(reader.take(news));
+    ASSERT_EQ(news.ranges.size(), 1u);
+    ASSERT_EQ(news.ranges[0].second.size(), 1u);
+    EXPECT_EQ(news.ranges[0].second[0].first, T + 1200 * MS);
+    EXPECT_FALSE(news.ranges[0].second[0].continues);
+    // Separate ranges past the slot's room are counted alone.
+    const std::size_t stored = LateInsertWatch::MAX_RANGES + 10;
+    for (std::size_t k = 0; k < stored; ++k) {
+        // Each behind its own position and after the one published at the insert before.
+        const int64_t position = 2000 * MS + static_cast<int64_t>(k + 1) * 2 * MS;
+        reader.publish(QuorTime(T + position), QuorTime(T + position));
+        store(position - MS);
+    }
+    ASSERT_TRUE(reader.take(news));
+    uint64_t ranged = 0;
+    for (const auto& range : news.ranges.at(0).second) ranged += range.count;
+    EXPECT_EQ(news.passed.at(0).second, stored);
+    EXPECT_LT(ranged, stored);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -182,7 +183,8 @@ TEST_F(Reader, ColumnListChangeFollowedFromThePosition) {
 // A reader started before its source (a graph made again after a restart, readers first) has
 // no column yet: it stays where it started, and the column its source makes later is read from
 // there, the values stored before the source made it again included (a source that confirms
-// its time, and one that confirms none).
+// its time, and one that confirms none); those stamped before the reader's start, stored after
+// its making, are owed too (a source stamping behind the core's clock) and read apart.
 TEST_F(Reader, AReaderWithoutColumnsStaysWhereItStarted) {
     for (bool confirms : {true, false}) {
         SCOPED_TRACE(confirms ? "source confirms" : "source confirms nothing");
@@ -194,31 +196,46 @@ TEST_F(Reader, AReaderWithoutColumnsStaysWhereItStarted) {
 
         db::Column x = column("x", DataType::Double);
         fill(x, 0, 3 * SECOND, 500 * MS);
-        EXPECT_EQ(drain(*reader).times["x"], range(SECOND, 3 * SECOND, 500 * MS));
+        std::vector<int64_t> got = drain(*reader).times["x"];
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, range(0, 3 * SECOND, 500 * MS));
     }
 }
 
 // Values stored later than the in-port's delay (a source whose clock lags, one that stalls and
-// then writes what it held) beside a column stamped when stored, both from a source that
-// confirms no time: a column seen late holds the reader at its newest value, so that all it
-// stores from then on is read, once; what it stored behind the position before it was seen (a
-// stall, its first values) is counted, and read and counted add up to what was written.
-TEST_F(Reader, ValuesStoredLaterThanTheDelayAreReadOrCounted) {
+// then writes what it held, one started after the reader stamping behind its start) beside a
+// column stamped when stored, both from a source that confirms no time: every value stored while
+// the reader runs is read, once, in its column's order, the late column's apart from the other,
+// and the other column is read on within the delay and a window of its values' arrival
+// throughout. Before, a column seen late held every column of the reader at its newest value for
+// a minute (a source that stored a burst behind the reader and went quiet held the others until
+// the stop), and what it stored behind the position before that was counted, never read (a
+// source started after its readers stamping 5 s behind: 1,605 of 2,001 values read, 30 s behind
+// none, nothing counted).
+TEST_F(Reader, AColumnStoredLateIsReadApartAndHoldsNoOtherColumn) {
     constexpr int64_t DELAY = 200 * MS;
+    constexpr int64_t WINDOW = 100 * MS;
     constexpr int64_t STEP = 5 * MS;
-    constexpr int64_t RUN = 2500 * MS;
+    constexpr int64_t RUN = 3000 * MS;
+    // x's values are read within this of their time while the writer runs: the delay, a window,
+    // the test's 20-ms pause and a margin for a busy machine. A held x waits until the stop.
+    constexpr int64_t PROMPT = DELAY + WINDOW + 700 * MS;
     struct Case {
         const char* name;
         int64_t lag;     // how long before its insert a value of y is stamped
         int64_t stall;   // y stores nothing for this long from 400 ms on, then all it held
-        int64_t readAt;  // every value of y stamped from then on is read
-        bool counted;    // some of y is passed over and counted
+        bool quiet;      // after the stall's burst y stores nothing more
+        int64_t behind;  // y's first value is stamped this long before the reader's start
+        bool late;       // y appears after the reader's first read (its source started later)
     } cases[] = {
-        {"on time", 0, 0, 0, false},
-        // Its first values come before the reader's first window is complete.
-        {"later than the delay", 500 * MS, 0, 0, false},
-        {"later than the delay and a window", 1500 * MS, 0, 1500 * MS, true},
-        {"stall longer than the delay", 0, 1200 * MS, 1600 * MS, true},
+        {"on time", 0, 0, false, 0, false},
+        {"later than the delay", 500 * MS, 0, false, 0, false},
+        {"later than the delay and a window", 1500 * MS, 0, false, 0, false},
+        {"stall longer than the delay", 0, 1200 * MS, false, 0, false},
+        {"one burst behind the reader, then quiet", 0, 1200 * MS, true, 0, false},
+        {"started after the reader, 500 ms behind", 0, 0, false, 500 * MS, true},
+        {"started after the reader, 5 s behind", 0, 0, false, 5000 * MS, true},
+        {"started with the reader, 5 s behind", 0, 0, false, 5000 * MS, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -228,17 +245,33 @@ TEST_F(Reader, ValuesStoredLaterThanTheDelayAreReadOrCounted) {
         ComponentInPort& port = dest_->getInPort(1);
         InPortSetting setting;
         setting.delayTime = std::chrono::nanoseconds(DELAY);
+        setting.window = db::TumblingWindow{std::chrono::nanoseconds(WINDOW)};
         port.setInPortSetting(setting);
+        dest_->getInPort(1).setRunStart(QuorTime::now());
         db::Column x = column("x", DataType::Double);
-        db::Column y = column("y", DataType::Double);
+        std::optional<db::Column> y;
+        if (!c.late) y = column("y", DataType::Double);
         const QuorTime start = QuorTime::now();
         auto reader = port.getInPortReader(start, 0);
+        std::map<std::string, std::vector<int64_t>> read;
+        std::vector<int64_t> readLate;  // per x value read, how long after its time
+        auto take = [&](const Seen& seen) {
+            const int64_t now = QuorTime::now().nanoseconds();
+            for (const auto& [name, times] : seen.times)
+                for (int64_t t : times) {
+                    read[name].push_back(t - (start - base_));
+                    if (name == "x") readLate.push_back(now - (t + base_.nanoseconds()));
+                }
+        };
+        take(drain(*reader));
+        if (c.late) y = column("y", DataType::Double);
 
         std::atomic<bool> done{false};
         std::vector<int64_t> wroteX, wroteY;  // the writer's until it is joined
         std::thread writer([&] {
             std::vector<int64_t> held;
             double v = 1;
+            bool burst = false;
             for (QuorTime t = start; t < start + RUN; t = t + STEP) {
                 while (QuorTime::now() < t + c.lag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 const QuorTime now = QuorTime::now();
@@ -246,52 +279,55 @@ TEST_F(Reader, ValuesStoredLaterThanTheDelayAreReadOrCounted) {
                     x.insertSingleValue(&v, now);
                     wroteX.push_back(now - start);
                 }
+                const QuorTime stamp = t - c.behind;
                 if (c.stall != 0 && t >= start + 400 * MS && t < start + 400 * MS + c.stall) {
-                    held.push_back(t - start);
+                    held.push_back(stamp - start);
                     continue;
                 }
-                for (int64_t h : held) y.insertSingleValue(&v, start + h);
+                if (burst && c.quiet) continue;
+                for (int64_t h : held) y->insertSingleValue(&v, start + h);
                 wroteY.insert(wroteY.end(), held.begin(), held.end());
+                burst = !held.empty();
                 held.clear();
-                y.insertSingleValue(&v, t);
-                wroteY.push_back(t - start);
+                if (burst && c.quiet) continue;
+                y->insertSingleValue(&v, stamp);
+                wroteY.push_back(stamp - start);
             }
             done = true;
         });
-        std::map<std::string, std::vector<int64_t>> read;
-        auto take = [&](const Seen& seen) {
-            for (const auto& [name, times] : seen.times)
-                for (int64_t t : times) read[name].push_back(t - (start - base_));
-        };
         while (!done) {
             take(drain(*reader));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         writer.join();
+        const std::size_t readWhileRunning = readLate.size();
         take(drain(*reader, QuorTime::now() + 2 * SECOND));
 
         EXPECT_EQ(read["x"], wroteX);
-        const auto* normal = dynamic_cast<const InPortNormalReader*>(reader.get());
-        ASSERT_NE(normal, nullptr);
+        const int64_t slowest = readWhileRunning == 0 ? 0
+                                    : *std::max_element(readLate.begin(), readLate.begin() + readWhileRunning);
+        EXPECT_LT(slowest, PROMPT) << "x held back";
+        // Read before the stop: everything older than the prompt bound at the writer's end.
+        const auto dueByEnd = std::count_if(wroteX.begin(), wroteX.end(),
+                                            [&](int64_t t) { return t < RUN - PROMPT; });
+        EXPECT_GE(static_cast<int64_t>(readWhileRunning), dueByEnd) << "x held back";
         const std::vector<int64_t>& gotY = read["y"];
         EXPECT_TRUE(std::is_sorted(gotY.begin(), gotY.end()));
         EXPECT_EQ(std::adjacent_find(gotY.begin(), gotY.end()), gotY.end()) << "a value read twice";
-        EXPECT_EQ(gotY.size() + normal->lateValues(), wroteY.size());
-        EXPECT_EQ(normal->lateValues() != 0, c.counted) << normal->lateValues();
-        std::vector<int64_t> due;
-        std::copy_if(wroteY.begin(), wroteY.end(), std::back_inserter(due), [&](int64_t t) { return t >= c.readAt; });
-        std::sort(due.begin(), due.end());
-        EXPECT_TRUE(std::includes(gotY.begin(), gotY.end(), due.begin(), due.end()));
+        std::vector<int64_t> wrote = wroteY;
+        std::sort(wrote.begin(), wrote.end());
+        EXPECT_EQ(gotY, wrote);
+        EXPECT_EQ(reader->valuesPassed(), 0u);
     }
 }
 
 // Readers started while their source runs, a source that stores its values in batches of 10 ms
 // (a PLC reader's cycle: each value stored up to 10 ms after its time), at start moments swept
-// across the batch's phase: each reads every value stamped from its start on, once, and counts
-// nothing passed over. The values stamped before a reader's start that its source stored after
-// the reader's first read were never owed to it; they were counted as passed over (9 values at
-// a collector's start into a 1 kHz source).
-TEST_F(Reader, AReaderStartedIntoARunningSourceCountsNothingItWasNotOwed) {
+// across the batch's phase: each reads every value stamped from its start on, and those of the
+// batch stored after its start though stamped before it (what a reader owes is what was stored
+// while it ran), each once, and counts nothing passed over. Once these were counted as passed
+// over (9 values at a collector's start into a 1 kHz source), then neither read nor counted.
+TEST_F(Reader, AReaderStartedIntoARunningSourceReadsWhatWasStoredWhileItRan) {
     constexpr int64_t STEP = MS;  // 1 kHz
     constexpr int64_t BATCH = 10 * MS;
     constexpr int READERS = 13;
@@ -341,7 +377,13 @@ TEST_F(Reader, AReaderStartedIntoARunningSourceCountsNothingItWasNotOwed) {
         std::vector<int64_t> due;
         std::copy_if(wrote.begin(), wrote.end(), std::back_inserter(due),
                      [&](int64_t t) { return t >= starts[i].nanoseconds(); });
-        EXPECT_EQ(read[i], due);
+        std::vector<int64_t> got = read[i];
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a value read twice";
+        EXPECT_TRUE(std::includes(got.begin(), got.end(), due.begin(), due.end()));
+        // Besides, only values of the batch the start fell in, stored after it.
+        EXPECT_LE(got.size() - std::min(got.size(), due.size()), static_cast<std::size_t>(BATCH / STEP));
+        EXPECT_TRUE(got.empty() || got.front() >= starts[i].nanoseconds() - BATCH) << got.front();
         EXPECT_EQ(dynamic_cast<const InPortNormalReader&>(*readers[i]).lateValues(), 0u);
         EXPECT_EQ(readers[i]->valuesPassed(), 0u);
     }
@@ -387,7 +429,10 @@ TEST_F(Reader, TheLinesOfValuesPassedOverAddUpToTheCount) {
             columns.push_back(column("y" + std::to_string(i), DataType::Double));
         const QuorTime start = QuorTime::now();
         auto reader = port.getInPortReader(start, 0);
-        const auto& normal = dynamic_cast<const InPortNormalReader&>(*reader);
+        auto& normal = dynamic_cast<InPortNormalReader&>(*reader);
+        // What a reader holding its late columns passes over is counted (a triggered reader's);
+        // a plain reader reads it apart.
+        normal.holdLateColumns();
         for (int wait = 0; wait < 200 && !(normal.position() > start + 20 * MS); ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             drain(*reader);
@@ -571,6 +616,8 @@ TEST_F(Reader, AReaderMadeWhileASourceIsStoppedReadsWhatItLeft) {
         auto earlier = dest_->getInPort(1).getInPortReader(base_ + 10 * SECOND, 0);
         if (c.stoppedBefore) b->getOutPort(1).clearColumns();
         if (c.otherStopped) src_->getOutPort(1).clearColumns();
+        // The consumer's run begins (what arrives from then on is owed to it), then its reader.
+        dest_->getInPort(1).setRunStart(QuorTime::now());
         auto reader = dest_->getInPort(1).getInPortReader(base_ + c.start, 0);
         confirm(6 * SECOND);
         Seen first = drain(*reader, c.otherStopped ? base_ + 6 * SECOND : QuorTime(0));
@@ -663,8 +710,11 @@ TEST_F(Reader, AColumnListChangeWaitsForTheRestOfAWindowCutIntoChunks) {
     all.insert(all.end(), rest.times["x"].begin(), rest.times["x"].end());
     EXPECT_EQ(all, range(0, 3 * SECOND, MS));
     EXPECT_EQ(reader->getColumns().size(), 2u);
-    // y joins from the window after the one in progress.
-    EXPECT_EQ(rest.times["y"], range(SECOND, 3 * SECOND, 500 * MS));
+    // y joins from the window after the one in progress; what it stored before, after the
+    // reader's making, is read apart.
+    std::vector<int64_t> gotY = rest.times["y"];
+    std::sort(gotY.begin(), gotY.end());
+    EXPECT_EQ(gotY, range(0, 3 * SECOND, 500 * MS));
 }
 
 // A source run shorter than the reader's poll: its column appears and leaves between two reads,
