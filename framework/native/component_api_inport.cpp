@@ -221,6 +221,10 @@ void waitForStoppingSources(const fw::ComponentInPort& port) {
     }
 }
 
+// A running column whose newest value is older than this at a stop stores nothing now: it bounds
+// no other column's rest read. A source storing at least once a second is taken as storing.
+constexpr int64_t QUIET_COLUMN_NS = 1'000'000'000;
+
 // A limit past the window holding now: the window reader hands out a window only once its limit
 // lies beyond the window's end, and the last one is never completed by a later limit.
 QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
@@ -239,10 +243,11 @@ QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
 // they would lie behind the position a restarted reader resumes from. Each of its columns read
 // is known whole up to its newest value in memory (a column stores in time order) and, like every
 // read, up to what its source confirmed (now minus the in-port's delay when it confirms nothing);
-// what it stamps later, also past now, is left to the next run. A running column whose newest
-// value lies behind the reader's position (it stored nothing, or nothing new: an Event
-// Trigger's rows between events, a source gone quiet or lagging by more than the delay) bounds
-// no other column's read: what it stores later lies behind that position anyway.
+// what it stamps later, also past now, is left to the next run. Only a running column that
+// stores bounds the cut: one whose newest value lies behind the reader's position or more than
+// QUIET_COLUMN_NS before now (it stored nothing, or nothing new: an Event Trigger's rows
+// between events, Event Data between events, a source gone quiet or lagging far) bounds no
+// other column's read, which it would cut seconds before the stop, lost to every run.
 // running becomes the bound of the running sources alone (INT64_MAX without), which a departed
 // column the reader takes later (it was inside a window cut into chunks) extends the cut to.
 QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::Corvanta& database, QuorTime now,
@@ -273,7 +278,7 @@ QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::
         for (const db::Column& column : flowlink->getSourceColumns(every)) {
             if (std::find(read.begin(), read.end(), column) == read.end()) continue;
             const QuorTime newest = database.getNewestTimeInMemory(column);
-            if (runs && ((event && column == *event) || newest < position)) continue;
+            if (runs && ((event && column == *event) || newest < position || newest < now - QUIET_COLUMN_NS)) continue;
             if (runs)
                 running = std::min(running, std::max(whole, newest));
             else

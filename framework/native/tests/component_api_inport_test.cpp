@@ -335,6 +335,75 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
     }
 }
 
+// A consumer of a source storing at 1 kHz and of a second running source that is quiet (an
+// Event Trigger's row columns between events, a source that stores nothing from its start, one
+// gone quiet mid-run), whether or not the quiet one confirms its time, stops while both run:
+// every value of the first stamped up to the stop is read, however far the reader had read.
+// Before, the quiet column cut every other column's rest read at its own end, seconds before the
+// stop (a CSV serializer of a 1 kHz source and an Event Trigger that never fired: 7,491 of
+// 10,415 values, the last 2.5 s before the stop in no file and no count).
+TEST_F(NativeInPort, AQuietRunningColumnCutsNoOtherColumnAtTheStop) {
+    constexpr int64_t STEP = MS;
+    struct Case {
+        const char* name;
+        int64_t quietFor;  // its last value this long before the stop; -1: none ever
+        bool confirms;     // it confirms its time (up to its last value, or the reader's start)
+        bool readBefore;   // the reader read up to the confirmed time before the stop
+    } cases[] = {
+        {"stored nothing", -1, false, false},
+        {"stored nothing, confirms", -1, true, false},
+        {"stored nothing, read before", -1, false, true},
+        {"quiet for 1.5 s", 1500 * MS, false, false},
+        {"quiet for 2.5 s, confirms", 2500 * MS, true, false},
+        {"quiet for 2.5 s, read before", 2500 * MS, false, true},
+        {"quiet for 4 s, read before", 4 * SECOND, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = std::to_string(n++);
+        auto live = create("live" + label, "l");
+        auto quiet = create("quiet" + label, "q");
+        auto dest = createNative("stopping-q" + label);
+        for (const auto& from : {live, quiet}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        }
+        for (const auto& source : {live, quiet}) {
+            source->ready().go();
+            source->mainEntered.wait();
+        }
+        const QuorTime stop = QuorTime::now();
+        const QuorTime from = stop - 5 * SECOND;
+        db::Column a = column(*live, "a", DataType::Int32);
+        db::Column q = column(*quiet, "q", DataType::Int32);
+        std::vector<int64_t> wrote;
+        for (int64_t t = 0; t <= 5 * SECOND; t += STEP) {
+            int32_t v = 1;
+            a.insertSingleValue(&v, from + t);
+            wrote.push_back(t);
+            if (c.quietFor >= 0 && t % (100 * MS) == 0 && from + t <= stop - c.quietFor) q.insertSingleValue(&v, from + t);
+        }
+        if (c.confirms) quiet->getOutPort(1).registerConfirmedTime(c.quietFor >= 0 ? stop - c.quietFor : from);
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        std::vector<int64_t> read;
+        const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            for (int64_t t : valuesIn(result, from)["a"]) read.push_back(t);
+        };
+        if (c.readBefore)
+            while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+        quor_continuous_reader_release(reader);
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, wrote) << read.size() << " of " << wrote.size() << " read, the last at "
+                               << (read.empty() ? 0 : read.back() / MS) << " ms of 5000";
+        for (const auto& source : {live, quiet}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
 // A consumer whose in-port reads the ranges of an event column (a triggered reader) stops while
 // the source runs on: the rest read takes the last range to its end, its time after included,
 // when the stop comes after that end. The event column is stored at its edges alone, and the rest
