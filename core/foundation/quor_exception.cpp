@@ -180,6 +180,8 @@ const ErrorInfo ERROR_INFO_LIST[ERROR_INFO_COUNT] = {
     {169, 4, 0x5000003, "wrong component type"},
     // Rows added after the tool rows keep numbering their own category.
     {170, 3, 0x400002d, "core is shutting down"},
+    {171, 2, 0x3000040,
+     "could not start: a stored out-column has every synchronisation slot waiting to be written"},
 };
 
 namespace {

@@ -252,6 +252,14 @@ std::optional<time::QuorTime> Column::writtenUntil() const {
     return r == 1 ? time::QuorTime(static_cast<int64_t>(since)) : asked;
 }
 
+std::optional<int32_t> Column::synchronisationRoom() const {
+    int32_t room = 0;
+    const int r = sdts_get_col_sync_room(info_->database->engineHandle(), info_->columnId, &room);
+    if (r < 0) throw QuorDbException(ErrorId::DB_DATABASE_SEARCH_ERROR, sd_get_err(), "sdts_get_col_sync_room()");
+    if (r == 2) return std::nullopt;
+    return room;
+}
+
 time::QuorTime Column::restartPointAfterOvertaken(time::QuorTime from, int attempt) const {
     time::QuorTime oldest, newest;
     // Nothing held, or the oldest value held is no later than from: the ring has not reached it.

@@ -82,6 +82,10 @@ public:
     // before the question when none waits). None for a column the database never writes (kept
     // in memory only). QuorDbException 35 ("sdts_get_col_unwritten()") on an engine failure.
     std::optional<time::QuorTime> writtenUntil() const;
+    // How many new synchronisation slots the column can open now (a run of a source opens one
+    // at its first insert, and one more for each interval it reaches); none for a column the
+    // database never writes. QuorDbException 35 on an engine failure.
+    std::optional<int32_t> synchronisationRoom() const;
     // Where a read from `from` that the inserter overtook (engine error 182214) starts again:
     // past the oldest value still held by a lead of 1/64 of the span held, doubled with each
     // attempt (0 for the first); from itself while the ring still holds it. Starting at the

@@ -43,6 +43,14 @@ int sdts_sync_db_int(sdtsdb_t *db, int mode, void *arg);
  * ever written here. -1 with 182003 or 182005. */
 int sdts_get_col_unwritten(sdtsdb_t *db, int32_t cid, uint64_t *since_ns);
 
+/* How many new synchronisation slots column cid can open now: 1 with
+ * *room, 2 when the column is not tracked (nothing limits it). Each slot
+ * holds samples of one interval (and, for M, of one rate-history entry)
+ * until they are written: a source that starts a run opens at least one,
+ * and a run starting where *room is 0 would have its first insert refused
+ * (182222). -1 with 182003 or 182005. */
+int sdts_get_col_sync_room(sdtsdb_t *db, int32_t cid, int32_t *room);
+
 #ifdef __cplusplus
 }
 #endif

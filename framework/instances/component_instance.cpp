@@ -362,11 +362,39 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::threadMain(uint64_t run) {
     }
 }
 
+namespace {
+
+// Slots a run may open before its first insert is stored: one for its new rate-history entry and
+// one for the next interval, which its first values may reach.
+constexpr int32_t RUN_START_SLOTS = 2;
+
+}  // namespace
+
+bool ComponentInstance::roomForANewRun(QuorError& error) {
+    for (std::size_t number = 1; number < outPorts_.size(); ++number) {
+        for (const db::Column& column : portColumns(*database_, outPorts_[number].getColumnPrefix())) {
+            if (column.info().options.storageGroup == db::StorageGroup::None) continue;
+            std::optional<int32_t> room = column.synchronisationRoom();
+            if (!room || *room >= RUN_START_SLOTS) continue;
+            QuorException refusal(ErrorId::FW_NOT_START_SYNCHRONISATION_SLOTS_WAITING, column.name());
+            log(Level::WARNING, "%s", refusal.getMessage().c_str());
+            error = QuorError::makeUnspecifiedError(refusal);
+            // The message of an unspecified error goes without its arguments: the column follows it.
+            error.parameters.emplace_back(column.name().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 QUOR_PASSES_FORCED_UNWIND bool ComponentInstance::executePremain(const std::string& parameter, bool parameterIsJson) {
     try {
         status_.instanceStatus = static_cast<int32_t>(getStatus());
         runStatus_.registerStatus(status_);
         currentError_ = QuorError{};
+        // A source started again faster than the synchronisation writes its earlier runs: the
+        // start is refused with the reason, not a run whose every insert is refused.
+        if (!roomForANewRun(currentError_)) return false;
         if (!hasPremain()) return true;
         db::SysdicTransaction transaction = database_->openSysdicTransaction();
         bool ok = premain(parameter, parameterIsJson, currentError_);

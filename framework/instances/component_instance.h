@@ -216,6 +216,9 @@ private:
 
     void threadMain(uint64_t run);
     bool executePremain(const std::string& parameter, bool parameterIsJson);
+    // Before premain: false with the error when a stored column of an out-port has no
+    // synchronisation slot for a new run, whose first insert would be refused.
+    bool roomForANewRun(QuorError& error);
     bool executeMain(const std::string& parameter, bool parameterIsJson);
     // The worker leaves InPremain: ready waits for this.
     void endPreparation(uint64_t run, bool prepared);

@@ -277,11 +277,9 @@ void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
 }
 
 void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
-    // Outside a run's main loop a component registers rarely, and nothing may come after it.
-    if (record.instanceStatus != static_cast<int32_t>(InstanceStatus::Running)) {
-        registerStatus(record);
-        return;
-    }
+    // Whatever the state: a component draining its in-port after a stop registers at every block
+    // it reads, as fast as while it ran. Nothing held is lost when none comes after it: the
+    // framework's registration of the run's end writes it first.
     try {
         Registration current;
         makeRegistration(record, current, tooManyErrorsLines_);

@@ -26,7 +26,8 @@
 // framework's own registrations (a run's start and end: the run's last record is written at its
 // own time before the end's), by the component's next loop past the interval (its runnable
 // question: flushHeldStatusIfDue), or by flushHeldStatus, which a reader of the status calls
-// first. A registration of any other state than Running is written at once.
+// first. So in every state: a component draining its in-port after a stop (Stopping) registers
+// at every block it reads, as fast as it did while Running.
 //
 // Summary code: Standby and Stopping 0, Running 1 (2 when the record holds errors), Error 3;
 // any other status 0.

@@ -167,6 +167,8 @@ const Row kListedRows[] = {
     {168, 0x5000002, "unknown option argument"},
     {169, 0x5000003, "wrong component type"},
     {170, 0x400002d, "core is shutting down"},
+    {171, 0x3000040,
+     "could not start: a stored out-column has every synchronisation slot waiting to be written"},
 };
 
 // Rows without a message; their codes follow the numbering of the category.

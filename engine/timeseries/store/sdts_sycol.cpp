@@ -83,6 +83,47 @@ int32_t free_ahead(const sdtscol_t *c, sdtsslots_t *r, int64_t want)
     return k;
 }
 
+/* Grows the ring by at least extra free slots after the current one
+ * (doubling, up to r->max): the old slots keep their ring order at the
+ * front of the new array, the current one last of them, and the new free
+ * ones follow it. false when the ring is at its most or memory is short. */
+bool grow(sdtsslots_t *r, int64_t extra)
+{
+    if (r->n >= r->max) return false;
+    int64_t n = (int64_t)r->n * 2;
+    if (n < (int64_t)r->n + extra) n = (int64_t)r->n + extra;
+    if (n > r->max) n = r->max;
+    uint8_t *slots = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)n * (uint64_t)r->size);
+    if (slots == nullptr) return false;
+    const size_t size = (size_t)r->size;
+    for (int32_t k = 0, i = r->cur; k < r->n; k++) {
+        i = i + 1 == r->n ? 0 : i + 1;
+        memcpy(slots + (size_t)k * size, slot_at(r, i), size);
+    }
+    memset(slots + (size_t)r->n * size, 0, (size_t)(n - r->n) * size);
+    eci_g_memdrv.mem_free(r->slot);
+    r->slot = slots;
+    r->cur = r->n - 1;
+    r->n = (int32_t)n;
+    return true;
+}
+
+/* Whether want slots after the current one are free, the ring grown for
+ * them when they are not; else -1 with 182222. */
+int need_free(const sdtscol_t *c, sdtsslots_t *r, int64_t want)
+{
+    if (want <= 0) return 0;
+    int32_t k = free_ahead(c, r, want);
+    if (k >= want || (grow(r, want - k) && free_ahead(c, r, want) >= want)) return 0;
+    fail(SDTS_E_SYNC_FULL);
+    return -1;
+}
+
+/* The index of the closed slot that holds what copy holds: idx when it
+ * still does, else where a growth moved it, else -1 (written, or dropped
+ * by an H clock restart). */
+int32_t find_held(sdtsslots_t *r, int32_t idx, const sdtsslot_t *copy);
+
 /* ---- H: the samples of a clock in an interval ---- */
 
 /* Time of sample number k of the clock, as the insert path computes it. */
@@ -157,6 +198,28 @@ void close_current(sdtscol_t *c, sdtsslots_t *r, int32_t flags)
     advance(c, r, false);
 }
 
+int32_t find_held(sdtsslots_t *r, int32_t idx, const sdtsslot_t *copy)
+{
+    if (idx >= 0 && idx < r->n && holds(slot_at(r, idx), copy)) return idx;
+    for (int32_t i = 0; i < r->n; i++)
+        if (holds(slot_at(r, i), copy)) return i;
+    return -1;
+}
+
+/* The history entry a new one would take the place of, when the history
+ * is full: its array slot, else -1. */
+int32_t entry_replaced(const sdtsmmhdr_t *h) { return h->used < h->count ? -1 : h->oldest; }
+
+/* Whether a slot holds samples of history entry hidx not yet written. */
+bool entry_pinned(const sdtsslots_t *r, int32_t hidx)
+{
+    for (int32_t i = 0; i < r->n; i++) {
+        const sdtsslot_m_t *m = (const sdtsslot_m_t *)(r->slot + (size_t)i * (size_t)r->size);
+        if (m->s.count > 0 && m->hidx == hidx) return true;
+    }
+    return false;
+}
+
 struct Guard {
     sdtsslots_t *r;
     explicit Guard(sdtsslots_t *x) : r(x)
@@ -185,19 +248,25 @@ int sdts_sycol_alloc(sdtscol_t *c)
 {
     const sdtssync_t *s = c->db->sync;
     int32_t n = s->scdic[c->kidx], size = s->slot_size[c->kidx];
-    size_t bytes = sizeof(sdtsslots_t) + (size_t)n * (size_t)size;
-    sdtsslots_t *r = (sdtsslots_t *)eci_g_memdrv.mem_malloc(bytes);
-    if (r == nullptr) {
+    sdtsslots_t *r = (sdtsslots_t *)eci_g_memdrv.mem_malloc(sizeof *r);
+    uint8_t *slots = (uint8_t *)eci_g_memdrv.mem_malloc((uint64_t)n * (uint64_t)size);
+    if (r == nullptr || slots == nullptr) {
+        eci_g_memdrv.mem_free(r);
+        eci_g_memdrv.mem_free(slots);
         fail(1);
         return -1;
     }
-    memset(r, 0, bytes);
+    memset(r, 0, sizeof *r);
+    memset(slots, 0, (size_t)n * (size_t)size);
     if ((r->lock = eci_mutex_create()) == nullptr) {
+        eci_g_memdrv.mem_free(slots);
         eci_g_memdrv.mem_free(r);
         fail(10);
         return -1;
     }
+    r->slot = slots;
     r->n = n;
+    r->max = n > SDTS_SLOTS_MAX ? n : SDTS_SLOTS_MAX;
     r->size = size;
     c->sync_slots = r;
     c->slot_cnt = 0;
@@ -212,6 +281,7 @@ void sdts_sycol_free(sdtscol_t *c)
     sdtsslots_t *r = ring_of(c);
     if (r == nullptr) return;
     eci_mutex_dispose(r->lock);
+    eci_g_memdrv.mem_free(r->slot);
     eci_g_memdrv.mem_free(r);
     c->sync_slots = nullptr;
 }
@@ -243,14 +313,13 @@ int sdts_sycol_check_hi(sdtscol_t *c, int32_t n, uint64_t restart)
     sdtsrate_t rt = *c->rate;
     int32_t p = period_of(c);
     sdtsslot_h_t st;
-    int32_t room, need = 0;
+    // Counted up to what the largest ring could hold: more fails anyway.
+    int32_t room = r->max - 1, need = 0;
     if (restart != 0) {
         rt.start = restart;
         init_hi_clock(&rt, p, &st, 0);
-        room = r->n - 1;
     } else {
         const sdtsslot_h_t *cur = (const sdtsslot_h_t *)slot_at(r, cur_idx(c, r));
-        room = free_ahead(c, r, INT32_MAX);
         st = *cur;
         if (closed(&cur->s)) {
             need = 1;
@@ -269,7 +338,13 @@ int sdts_sycol_check_hi(sdtscol_t *c, int32_t n, uint64_t restart)
         fail(SDTS_E_SYNC_FULL);
         return -1;
     }
-    return 0;
+    // A restart drops every slot: the ring's own size is what it may use.
+    if (restart != 0) {
+        if (need <= r->n - 1 || grow(r, need - (r->n - 1))) return 0;
+        fail(SDTS_E_SYNC_FULL);
+        return -1;
+    }
+    return need_free(c, r, need);
 }
 
 int sdts_sycol_check_mi(sdtscol_t *c, uint64_t t_first, uint64_t t_last, int new_entry)
@@ -291,11 +366,18 @@ int sdts_sycol_check_mi(sdtscol_t *c, uint64_t t_first, uint64_t t_last, int new
         bool same = !new_entry && cur->s.start == a && c->mm->used > 0 && cur->hidx == newest_idx(c->mm);
         if (!same) need++;
     }
-    if (need > 0 && need > free_ahead(c, r, need)) {
-        fail(SDTS_E_SYNC_FULL);
-        return -1;
+    // A new entry that would take the place of one whose samples wait in a
+    // slot would leave them without times: the synchronisation could not
+    // write them.
+    const sdtsmment_t *newest = new_entry ? sdts_newest_mm(c->mm) : nullptr;
+    if (newest != nullptr && newest->recorded > 0) {
+        int32_t old = entry_replaced(c->mm);
+        if (old >= 0 && entry_pinned(r, old)) {
+            fail(SDTS_E_SYNC_FULL);
+            return -1;
+        }
     }
-    return 0;
+    return need_free(c, r, need);
 }
 
 int sdts_sycol_check_lo(sdtscol_t *c, uint64_t ts)
@@ -305,11 +387,7 @@ int sdts_sycol_check_lo(sdtscol_t *c, uint64_t ts)
     const sdtsslot_t *cur = slot_at(r, cur_idx(c, r));
     int32_t need = closed(cur) ? 1 : 0;
     if (need == 0 && cur->count > 0 && !in_interval(ts, cur->start, period_of(c))) need = 1;
-    if (need > 0 && need > free_ahead(c, r, need)) {
-        fail(SDTS_E_SYNC_FULL);
-        return -1;
-    }
-    return 0;
+    return need_free(c, r, need);
 }
 
 int sdts_sycol_check_room_slow(sdtscol_t *c, uint64_t n, int restart)
@@ -522,19 +600,19 @@ int sdts_get_synccdi(sdtscol_t *c, uint64_t start, sdtsslot_m_t *out)
 int sdts_sycol_holds(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy)
 {
     sdtsslots_t *r = ring_of(c);
-    if (r == nullptr || idx < 0 || idx >= r->n) return 0;
+    if (r == nullptr || idx < 0) return 0;
     Guard g(r);
-    return holds(slot_at(r, idx), copy) ? 1 : 0;
+    return find_held(r, idx, copy) >= 0 ? 1 : 0;
 }
 
 int sdts_sycol_advance(sdtscol_t *c, int32_t idx, sdtsslot_m_t *copy, int32_t n, uint64_t lost)
 {
     sdtsslots_t *r = ring_of(c);
-    if (r == nullptr || idx < 0 || idx >= r->n || n < 0 || n > copy->s.count) return 0;
+    if (r == nullptr || idx < 0 || n < 0 || n > copy->s.count) return 0;
     Guard g(r);
-    sdtsslot_t *s = slot_at(r, idx);
     r->lost += lost;
-    if (!holds(s, &copy->s)) return 0;
+    if ((idx = find_held(r, idx, &copy->s)) < 0) return 0;
+    sdtsslot_t *s = slot_at(r, idx);
     s->first += (uint64_t)n;
     s->count -= n;
     copy->s.first = s->first;
@@ -550,12 +628,11 @@ int sdts_sycol_advance(sdtscol_t *c, int32_t idx, sdtsslot_m_t *copy, int32_t n,
 void sdts_sycol_clear(sdtscol_t *c, int32_t idx, const sdtsslot_t *copy, uint64_t lost)
 {
     sdtsslots_t *r = ring_of(c);
-    if (r == nullptr || idx < 0 || idx >= r->n) return;
+    if (r == nullptr || idx < 0) return;
     Guard g(r);
-    sdtsslot_t *s = slot_at(r, idx);
     r->lost += lost;
-    if (!holds(s, copy)) return;
-    memset(s, 0, (size_t)r->size);
+    if ((idx = find_held(r, idx, copy)) < 0) return;
+    memset(slot_at(r, idx), 0, (size_t)r->size);
 }
 
 int sdts_set_synccdi_shutdown(sdtscol_t *c, sdtssynckind_t *, int mode)
@@ -609,6 +686,36 @@ uint64_t sdts_sycol_lost(sdtscol_t *c)
     if (r == nullptr) return 0;
     Guard g(r);
     return r->lost;
+}
+
+int32_t sdts_sycol_count(sdtscol_t *c)
+{
+    sdtsslots_t *r = ring_of(c);
+    if (r == nullptr) return 0;
+    Guard g(r);
+    return r->n;
+}
+
+int sdts_sycol_room(sdtscol_t *c, int32_t *room)
+{
+    sdtsslots_t *r = ring_of(c);
+    if (r == nullptr) return 2;
+    Guard g(r);
+    int64_t n = (int64_t)free_ahead(c, r, INT32_MAX) + (r->max - r->n);
+    if (c->kind == SDTS_CT_M && c->mm != nullptr && c->mm->entries != nullptr) {
+        // Entries a new one may take: the unused ones, then from the
+        // oldest on those no slot holds samples of.
+        const sdtsmmhdr_t *h = c->mm;
+        int64_t entries = h->count - h->used;
+        for (int32_t k = 0; k < h->used; k++) {
+            int32_t i = h->oldest + k >= h->count ? h->oldest + k - h->count : h->oldest + k;
+            if (entry_pinned(r, i)) break;
+            entries++;
+        }
+        if (entries < n) n = entries;
+    }
+    *room = n > INT32_MAX ? INT32_MAX : (int32_t)n;
+    return 1;
 }
 
 } // extern "C"

@@ -475,7 +475,7 @@ int64_t slot_total(const sdtsdb_t *db, int k)
     int64_t n = 1;
     for (int32_t i = 1, top = sdts_col_top(db); i <= top; i++) {
         sdtscol_t *c = sdts_col_at(db, i);
-        if (tracked_of(c, k)) n += ((const sdtsslots_t *)c->sync_slots)->n;
+        if (tracked_of(c, k)) n += sdts_sycol_count(c);
     }
     return n;
 }
@@ -662,6 +662,17 @@ int sdts_get_col_unwritten(sdtsdb_t *db, int32_t cid, uint64_t *since_ns)
     uint64_t since = 0;
     int r = db->sync == nullptr ? 2 : sdts_sycol_unwritten(c, &since);
     if (r == 1 && since_ns != nullptr) *since_ns = since * 1000000000u;
+    return r;
+}
+
+int sdts_get_col_sync_room(sdtsdb_t *db, int32_t cid, int32_t *room)
+{
+    if (!sdts_db_check(db)) return -1;
+    sdtscol_t *c = sdts_get_icol(db, cid);
+    if (c == nullptr) return -1;
+    int32_t n = 0;
+    int r = db->sync == nullptr ? 2 : sdts_sycol_room(c, &n);
+    if (r == 1 && room != nullptr) *room = n;
     return r;
 }
 

@@ -3,9 +3,14 @@
  * state the synchronisation keeps per database.
  *
  * Every tracked column (active, WR_DATA=Y, in a database with file
- * storage) has a ring of SYNC_SCDIC slots, one per interval of SYNC_PERIOD
- * seconds its samples fall into; the current slot is slot (counter mod
- * SYNC_SCDIC). A slot is
+ * storage) has a ring of slots, one per interval of SYNC_PERIOD seconds its
+ * samples fall into (and, for M, per rate-history entry: a source started
+ * again opens a new entry, so a new slot). The ring starts with SYNC_SCDIC
+ * slots and grows when a registration finds none free, up to
+ * SDTS_SLOTS_MAX (sdts_sycol_check_*): a burst of old values spanning
+ * minutes of intervals, or a source restarted many times within the
+ * synchronisation's lag, needs more slots at once than a column has in the
+ * steady state, and all of them are written at the next passes. A slot is
  *
  *   free    --first sample [sdts_sycol_set_*]-----------------> open
  *   open    --interval complete [sdts_sycol_set_*]-------------> closed
@@ -18,14 +23,20 @@
  *
  * Invariants: only the current slot is open; the counter advances only
  * onto a free slot, so a closed slot is never overwritten before it is
- * written (the registration fails with 182222 instead, before the sample
- * is stored: sdts_sycol_check_*); the memory ring never overwrites a
+ * written (the ring grows, or past SDTS_SLOTS_MAX the registration fails
+ * with 182222, before the sample is stored: sdts_sycol_check_*); a new M
+ * history entry never takes the place of one whose samples a slot still
+ * holds (182222 too: the synchronisation could not place them); the
+ * memory ring never overwrites a
  * sample that a slot holds (the insert fails with SDTS_E_UNWRITTEN
  * instead: sdts_sycol_check_room); a slot is freed only after the write of
  * its part succeeded. A slot closed before its interval was complete is
  * followed by one with the same start that takes the rest of the
  * interval, so several slots may share a start; they are written in ring
- * order.
+ * order. A growth moves the slots (ring order kept, the current one last
+ * of the old ones), so the synchronisation finds a slot it copied by what
+ * it holds when its index no longer does (sdts_sycol_holds, _advance,
+ * _clear): a closed slot's first sample number and count name it.
  *
  * Lock: each ring has one mutex guarding its slots and the column's slot
  * counter. The insert path holds it from its check to its registration
@@ -55,6 +66,11 @@ extern "C" {
 #define SDTS_E_SYNC_BUFFER 182221  /* SYNC_WRBSZ too small for one part */
 #define SDTS_E_SYNC_FULL 182222    /* slot ring full of unwritten intervals */
 #define SDTS_E_SYNC_OVERWRITE 182230 /* samples overwritten before being written */
+
+/* The most slots a column's ring grows to (a larger SYNC_SCDIC starts
+ * there and never grows): 48 KiB for an M column, held while it is
+ * active. */
+#define SDTS_SLOTS_MAX 1024
 
 /* Slot flags. */
 #define SDTS_SLOT_CLOSED 0x1
@@ -96,14 +112,14 @@ static_assert(sizeof(sdtsslot_h_t) == 32 && sizeof(sdtsslot_m_t) == 48 && sizeof
  * column becomes active: a SYNC_SCDIC changed by a later open does not
  * apply to it. */
 typedef struct sdtsslots {
-    ecimutex_t *lock;   /* guards slot[], col->slot_cnt, lost, cur and
+    ecimutex_t *lock;   /* guards slot, n, col->slot_cnt, lost, cur and
                          * safe_until; a leaf but for the column lock */
-    int32_t n;          /* slots */
+    int32_t n;          /* slots; grows up to max, guarded by lock */
     int32_t size;       /* bytes per slot */
     uint64_t lost;      /* samples registered but never written; guarded by lock */
-    int32_t cur;        /* col->slot_cnt mod n, kept with the counter so that
-                         * finding the current slot needs no division */
-    int32_t zero;
+    int32_t cur;        /* index of the current slot; the next one is
+                         * cur + 1 (mod n) */
+    int32_t max;        /* the most slots the ring may grow to */
     /* Inserts up to this insert count overwrite only written samples: the
      * oldest sample a slot held unwritten when it was last looked for, plus
      * SAVE_COUNT. That oldest sample only moves forward (slots are freed and
@@ -111,7 +127,7 @@ typedef struct sdtsslots {
      * an H clock restart numbers the samples from 0 again (which resets it).
      * Guarded by lock. */
     uint64_t safe_until;
-    uint8_t slot[];     /* n x size bytes */
+    uint8_t *slot;      /* n x size bytes, replaced by a growth; guarded by lock */
 } sdtsslots_t;
 
 /* Per kind index: how far the synchronisation got. */
@@ -229,6 +245,14 @@ int sdts_sycol_quiet(sdtscol_t *col, int64_t now, int32_t lag);
 int sdts_sycol_unwritten(sdtscol_t *col, uint64_t *since);
 /* Samples of the column counted lost so far. */
 uint64_t sdts_sycol_lost(sdtscol_t *col);
+/* The slots of the column's ring now (a growth changes it). */
+int32_t sdts_sycol_count(sdtscol_t *col);
+/* How many new slots the column can open now, growing as it may: free
+ * slots after the current one and those a growth would add, for M at most
+ * the history entries not holding samples a slot waits to write. 1 with
+ * *room, or 2 when the column is not tracked (nothing of it is written:
+ * nothing limits it). */
+int sdts_sycol_room(sdtscol_t *col, int32_t *room);
 
 /* ---- the synchronisation (sdts_sync.cpp) ---- */
 

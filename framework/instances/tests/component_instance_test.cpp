@@ -473,6 +473,78 @@ TEST_F(InstanceLifecycle, CleanupKeepsAnEarlierRunsColumnStillReadOrUnwritten) {
     }
 }
 
+// A source started again and again before the synchronisation wrote its earlier runs (each run
+// of a fixed-rate column a new rate-history entry and a synchronisation slot): every start either
+// runs and stores its values, or is refused with the reason naming the column, before premain;
+// no run ends with its inserts refused. Swept over the time between starts; the history's
+// entries (a hundred) run out within each sweep, as nothing here writes the data files.
+TEST_F(InstanceLifecycle, ASourceRestartedFasterThanItsRunsAreWrittenStoresThemOrIsRefusedWithTheReason) {
+    const int runs = 130;
+    int n = 0;
+    for (const int gapMs : {0, 15, 33}) {
+        SCOPED_TRACE(std::to_string(gapMs) + " ms between starts");
+        auto source = create("rr" + std::to_string(n++), "restarted");
+        ColumnSetting setting;
+        setting.storageType = db::StorageGroup::Short;
+        source->getOutPort(1).setColumnSettings({TargetColumnSetting(setting, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        int insertsRefused = 0;
+        int stored = 0;
+        // Each run stamped from its start, after the previous run's last value.
+        time::QuorTime next(0);
+        source->onMain = [&](TestInstance& self, QuorError&) {
+            db::ColumnOptions options;
+            options.columnType = db::ColumnType::Middle;
+            options.samplingRate = 1000;
+            db::Column x = self.getOutPort(1).createColumn("x", static_cast<uint8_t>(db::DataType::Double), 0, options);
+            const double values[5] = {1, 2, 3, 4, 5};
+            const time::QuorTime at = std::max(time::QuorTime::now(), next);
+            next = at + 10'000'000;
+            try {
+                x.insertMultipleValues(values, 5, at);
+                stored += 5;
+            } catch (const QuorException&) {
+                insertsRefused++;
+                return false;
+            }
+            return true;
+        };
+        int started = 0, refused = 0;
+        for (int i = 0; i < runs; ++i) {
+            std::vector<std::string> args;
+            const int mains = source->mainCalls;
+            const ErrorId id = errorOf([&] { source->ready().go(); }, &args);
+            if (id == ErrorId::CORE_NONE) {
+                started++;
+                ASSERT_TRUE(eventually([&] {
+                    const ThreadState state = source->getThreadState();
+                    return source->mainCalls > mains && (state == ThreadState::Idle || state == ThreadState::Failed);
+                }));
+                ASSERT_TRUE(source->stop(true, 20));
+            } else {
+                EXPECT_EQ(id, ErrorId::FW_COMPONENT_PREMAIN_FAILED);
+                const QuorError reason = source->getSettledError();
+                ASSERT_EQ(reason.parameters.size(), 5u);
+                EXPECT_EQ(reason.parameters[0].value.u,
+                          QuorException::getErrorInfo(ErrorId::FW_NOT_START_SYNCHRONISATION_SLOTS_WAITING).code);
+                EXPECT_NE(reason.parameters[3].text.find("synchronisation slot"), std::string::npos);
+                EXPECT_EQ(reason.parameters[4].text.rfind(source->getOutPort(1).getColumnPrefix() + "x:", 0), 0u)
+                    << reason.parameters[4].text;
+                EXPECT_EQ(source->premainCalls, started);
+                refused++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+        EXPECT_EQ(insertsRefused, 0);
+        EXPECT_GT(started, 0);
+        EXPECT_GT(refused, 0) << "the history's entries outlast " << runs << " runs";
+        db::Column x = database_->listColumns(source->getOutPort(1).getColumnPrefix()).at(0);
+        const time::QuorTime now = time::QuorTime::now();
+        EXPECT_EQ(x.getValuesInTimeRange(now - 3'600'000'000'000, now + 1'000'000'000, false, 1 << 20).values.size(),
+                  static_cast<size_t>(stored));
+        EXPECT_EQ(stored, started * 5);
+    }
+}
+
 // Identifiers are any text: instance "x/1" names its port-1 columns "x/1/1/...", which lie
 // under the prefix "x/1/" of instance x's port 1. x's cleanup leaves them alone.
 TEST_F(InstanceLifecycle, CleanupLeavesColumnsOfAnInstanceWhoseIdExtendsThePrefix) {

@@ -209,10 +209,13 @@ TEST_F(RunStatus, AComponentRegisteringFasterThanItsRingsIsWrittenAtTheirRate) {
     } changes[] = {{"nothing", Change::Nothing},
                    {"growing count", Change::GrowingCount},
                    {"error comes and goes", Change::ErrorComesAndGoes}};
+    // Stopping: a component draining its in-port after a stop registers at every block it reads.
+    const InstanceStatus states[] = {InstanceStatus::Running, InstanceStatus::Stopping};
     int n = 0;
+    for (const InstanceStatus state : states)
     for (const int rate : {100, 1'000, 10'000}) {
         for (const auto& c : changes) {
-            SCOPED_TRACE(std::to_string(rate) + " a second, " + c.label);
+            SCOPED_TRACE(std::to_string(rate) + " a second, " + c.label + ", " + toString(state));
             auto instance = create("rs" + std::to_string(n++));
             ColumnSetting stored;
             stored.storageType = db::StorageGroup::Short;
@@ -227,7 +230,7 @@ TEST_F(RunStatus, AComponentRegisteringFasterThanItsRingsIsWrittenAtTheirRate) {
             for (int i = 0; i < count; ++i) {
                 std::this_thread::sleep_until(start + i * step);
                 record.clear();
-                record.instanceStatus = static_cast<int32_t>(InstanceStatus::Running);
+                record.instanceStatus = static_cast<int32_t>(state);
                 QuorError error;
                 error.index = 7;
                 if (c.change == Change::GrowingCount) error.parameters.emplace_back(static_cast<uint64_t>(i) + 1);
@@ -304,11 +307,27 @@ TEST_F(RunStatus, RegistrationsWithinTheIntervalAreHeldOrLeftOut) {
     EXPECT_FALSE(status.holdsStatus());
     EXPECT_EQ(storedCount(errors), 5u);
 
-    // Any other state than Running is written at once.
+    // Every state is held alike (a drain after a stop registers as fast as a run), and the
+    // framework's registration of the run's end writes what is held first, at its own time.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(STATUS_WRITE_INTERVAL_NS));
     QuorStatusImpl stopping;
     stopping.instanceStatus = static_cast<int32_t>(InstanceStatus::Stopping);
-    status.registerComponentStatus(stopping);
+    status.registerComponentStatus(stopping);  // past the interval: written
     EXPECT_EQ(storedCount(errors), 6u);
+    QuorStatusImpl stoppingFailing = stopping;
+    stoppingFailing.addError(QuorError{});
+    status.registerComponentStatus(stoppingFailing);  // within it: held
+    EXPECT_TRUE(status.holdsStatus());
+    EXPECT_EQ(storedCount(errors), 6u);
+    QuorStatusImpl standby;
+    standby.instanceStatus = static_cast<int32_t>(InstanceStatus::Standby);
+    status.registerStatus(standby);
+    EXPECT_FALSE(status.holdsStatus());
+    const std::vector<QuorStatusImpl> records = testing::storedStatuses(*instance);
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(records[6].instanceStatus, static_cast<int32_t>(InstanceStatus::Stopping));
+    EXPECT_EQ(records[6].errors.size(), 1u);
+    EXPECT_EQ(records[7].instanceStatus, static_cast<int32_t>(InstanceStatus::Standby));
 }
 
 // A worker's registrations and the flush of a held one by the main loop (or by a reader of the

@@ -391,6 +391,7 @@ TEST(SdtsIns, RefusedRegistrationLeavesTheRingUntouched)
     ASSERT_EQ(sdts_insert(m.db, mm, 50, &one, 1), 1);
     for (int cid : {h, l, v, mm}) {
         sdtsslots_t *r = (sdtsslots_t *)m.get(cid)->sync_slots;
+        r->max = r->n; // a ring at its most: no growth makes room
         for (int32_t i = 0; i < r->n; i++) {
             sdtsslot_t *s = (sdtsslot_t *)(r->slot + i * r->size);
             s->flags = SDTS_SLOT_CLOSED;

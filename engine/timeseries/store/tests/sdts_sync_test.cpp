@@ -58,6 +58,14 @@ std::vector<Interval> intervals(int32_t cid)
  * them all the same. */
 void lift_overwrite_guard(sdtscol_t *col) { ((sdtsslots_t *)col->sync_slots)->safe_until = UINT64_MAX; }
 
+// Holds a column's slot ring at the size it has: the refusals of a full ring, without growing it
+// to its most first.
+void pin_slot_ring(sdtscol_t *col)
+{
+    sdtsslots_t *r = (sdtsslots_t *)col->sync_slots;
+    r->max = r->n;
+}
+
 // The error lines the engine log receives while it is open: every recorded
 // error is written there, and an operator reads each as a failure.
 struct EngineErrorLines {
@@ -223,6 +231,8 @@ TEST(SdtsSync, FullSlotRingRefusesInsertsUntilWritten)
     SyncDb s("SYNC_SCDIC_H=3;SYNC_SCDIC_L=2;SYNC_PERIOD_L=10;");
     int h = s.col("h", "COL_TYPE=H;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y;SMPL_RATE=1");
     int l = s.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100;WR_DATA=Y");
+    pin_slot_ring(s.get(h));
+    pin_slot_ring(s.get(l));
     std::vector<double> v = values(4);
     ASSERT_EQ(sdts_insert(s.db, h, T0 * kNs, v.data(), 4), 4);
     ASSERT_EQ(sdts_insert(s.db, h, 0, v.data(), 2), -1);
@@ -943,3 +953,162 @@ TEST(SdtsSync, AWindowCallbackThatWaitsStallsNoSynchronisation)
 }
 
 } // namespace
+
+namespace {
+
+// One run of a source: count samples of an M column at rate r from ts on (a new history entry,
+// as every start of a source stamping from its own start makes).
+int insertRun(SyncDb &s, int cid, uint64_t ts, int count)
+{
+    std::vector<double> v = values(count);
+    return sdts_insert(s.db, cid, ts, v.data(), count);
+}
+
+int32_t syncRoom(SyncDb &s, int cid)
+{
+    int32_t room = -1;
+    EXPECT_EQ(sdts_get_col_sync_room(s.db, cid, &room), 1);
+    return room;
+}
+
+} // namespace
+
+// A burst of late values spanning more intervals than the column has slots (a consumer writing a
+// backlog held for a minute into its stored out-columns) is taken: the ring grows and the
+// synchronisation writes every interval at its next passes. Past the most slots a ring grows to,
+// inserts are refused before anything is stored, and taken again once the intervals are written.
+TEST(SdtsSync, SlotRingGrowsForABurstSpanningMoreIntervalsThanItsSlots)
+{
+    const struct {
+        const char *kind;
+        const char *par;
+        int intervals;
+    } cases[] = {
+        {"L", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=20000;WR_DATA=Y", 29},
+        {"L", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=20000;WR_DATA=Y", 31},
+        {"L", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=20000;WR_DATA=Y", 60},
+        {"L", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=20000;WR_DATA=Y", 600},
+        {"L", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=20000;WR_DATA=Y", SDTS_SLOTS_MAX + 100},
+        {"L string", "COL_TYPE=L;DATA_TYPE=string;SAVE_COUNT=20000;WR_DATA=Y", 60},
+    };
+    const int perInterval = 3;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ", " + std::to_string(c.intervals) + " intervals");
+        SyncDb s("SYNC_PERIOD_L=1;SYNC_LAG_L=3;SYNC_SCDIC_L=30;");
+        int cid = s.col("l", c.par);
+        const bool text = std::string(c.kind) == "L string";
+        SyncDb::now = (int64_t)T0 + c.intervals + 100; // every interval of the burst is due
+        int64_t taken = 0, refused = 0;
+        for (int i = 0; i < c.intervals; i++)
+            for (int k = 0; k < perInterval; k++) {
+                double x = i * perInterval + k;
+                const uint64_t ts = (T0 + (uint64_t)i) * kNs + (uint64_t)k * 100000000u;
+                int r = text ? sdts_insert(s.db, cid, ts, "value", 6) : sdts_insert(s.db, cid, ts, &x, 1);
+                if (r == 1) {
+                    taken++;
+                    continue;
+                }
+                ASSERT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
+                refused++;
+                // Refused only once the ring is at its most; the synchronisation makes room.
+                ASSERT_EQ(sdts_sycol_count(s.get(cid)), SDTS_SLOTS_MAX);
+                ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+                for (int pass = 0; pass < 1000 && syncRoom(s, cid) < 8; pass++)
+                    ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+                r = text ? sdts_insert(s.db, cid, ts, "value", 6) : sdts_insert(s.db, cid, ts, &x, 1);
+                ASSERT_EQ(r, 1) << sd_get_err();
+                taken++;
+            }
+        EXPECT_EQ(taken, (int64_t)c.intervals * perInterval);
+        EXPECT_EQ(refused > 0, c.intervals > SDTS_SLOTS_MAX);
+        ASSERT_EQ(s.close(), 0) << sd_get_err();
+        EXPECT_EQ(SyncDb::written(cid), taken);
+    }
+}
+
+// A source started again and again while the synchronisation still waits for the lag of its
+// earlier runs' intervals: each run opens a new history entry and a new slot. Swept over the
+// restarts a second, a run's first insert is refused exactly when the column said beforehand it
+// had no room for a new run (so a start can be refused with its reason instead), nothing taken is
+// lost, and every run taken is written.
+TEST(SdtsSync, ARestartedSourceIsStoredOrRefusedBeforeItsRunAsTheRoomSays)
+{
+    for (const int perSecond : {10, 30, 60}) {
+        SCOPED_TRACE(std::to_string(perSecond) + " restarts a second");
+        SyncDb s("SYNC_PERIOD_M=1;SYNC_LAG_M=3;SYNC_SCDIC_M=30;");
+        int cid = s.col("m", "COL_TYPE=M;DATA_TYPE=double;SMPL_RATE=1000;SAVE_COUNT=100000;MM_COUNT=100;WR_DATA=Y");
+        int64_t taken = 0, runs = 0, refused = 0;
+        for (int second = 0; second < 20; second++) {
+            for (int k = 0; k < perSecond; k++) {
+                const uint64_t ts = (T0 + (uint64_t)second) * kNs + (uint64_t)k * (kNs / (uint64_t)perSecond);
+                const int32_t room = syncRoom(s, cid);
+                const int r = insertRun(s, cid, ts, 5);
+                runs++;
+                if (r == 5) {
+                    taken += 5;
+                    EXPECT_GT(room, 0) << "second " << second << ", run " << k;
+                } else {
+                    ASSERT_EQ(r, -1);
+                    EXPECT_EQ(sd_get_err(), SDTS_E_SYNC_FULL);
+                    EXPECT_EQ(room, 0) << "second " << second << ", run " << k;
+                    refused++;
+                }
+            }
+            SyncDb::now = (int64_t)T0 + second + 1;
+            ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+        }
+        // About a hundred runs are in the synchronisation's lag at once (the history's entries).
+        if (perSecond <= 10) {
+            EXPECT_EQ(refused, 0);
+        }
+        EXPECT_EQ(sdts_sycol_lost(s.get(cid)), 0u);
+        ASSERT_EQ(s.close(), 0) << sd_get_err();
+        EXPECT_EQ(SyncDb::written(cid), taken) << runs << " runs, " << refused << " refused";
+    }
+}
+
+// The synchronisation copies a column's closed slots, writes them without the ring's lock, and
+// then frees them by their index. Inserts growing the ring meanwhile move the slots: each is
+// still freed once (found by what it holds), nothing is written twice and nothing lost.
+TEST(SdtsSync, SlotsMovedByAGrowthDuringAWriteAreFreedOnce)
+{
+    SyncDb s("SYNC_PERIOD_L=1;SYNC_LAG_L=3;SYNC_SCDIC_L=4;");
+    static int cid;
+    static sdtsdb_t *db;
+    static int next;
+    cid = s.col("l", "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=20000;WR_DATA=Y");
+    db = s.db;
+    next = 0;
+    auto burst = [](int intervals) {
+        for (int i = 0; i < intervals; i++, next++) {
+            double x = next;
+            ASSERT_EQ(sdts_insert(db, cid, (T0 + (uint64_t)next) * kNs, &x, 1), 1) << sd_get_err();
+        }
+    };
+    burst(3);
+    // The writer inserts a burst that needs more slots than the ring has, before returning.
+    sdts_sync_writer = [](sdtsdb_t *d, int kidx, uint64_t start, int group, char *path) {
+        const int32_t before = sdts_sycol_count(sdts_get_icol(db, cid));
+        if (SyncDb::parts.size() < 3) {
+            for (int i = 0; i < before; i++, next++) {
+                double x = next;
+                EXPECT_EQ(sdts_insert(db, cid, (T0 + (uint64_t)next) * kNs, &x, 1), 1) << sd_get_err();
+            }
+            EXPECT_GT(sdts_sycol_count(sdts_get_icol(db, cid)), before);
+        }
+        return SyncDb::record(d, kidx, start, group, path);
+    };
+    SyncDb::now = (int64_t)T0 + 100000;
+    for (int i = 0; i < 10; i++) ASSERT_EQ(sdts_sync_db(s.db, 0, nullptr), 0) << sd_get_err();
+    EXPECT_EQ(sdts_sycol_lost(s.get(cid)), 0u);
+    uint64_t since = 0;
+    EXPECT_EQ(sdts_get_col_unwritten(s.db, cid, &since), 0) << "every slot freed";
+    ASSERT_EQ(s.close(), 0) << sd_get_err();
+    EXPECT_EQ(SyncDb::written(cid), next);
+    std::vector<uint64_t> times;
+    for (const auto &p : SyncDb::parts)
+        for (const auto &e : p.ents)
+            for (uint64_t t : entry_times(p, e)) times.push_back(t);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "a sample written twice";
+}
