@@ -13,6 +13,7 @@
 #include "collector_compute.h"
 #include "collector_compute_walk.h"
 #include "echo_text.h"
+#include "quorcomp_column_setup.h"
 
 namespace corvantaquor::component::standard::compute {
 
@@ -57,6 +58,10 @@ bool remakeOutColumns(_Context* context, QUOR_COMPONENT component, QUOR_STATUS s
                       const char* why) {
     quor_log(QUOR_LOG_LEVEL_INFO, "out-columns made again for %s of %g values a second (was %g)", why, rate,
              context->outcolumn_rate);
+    // One set-up pass, as premain makes them: a collector of a thousand expressions paid a
+    // durable commit per column.
+    quorcomp::ColumnSetupPass pass(component);
+    pass.begin();
     for (auto& [name, column] : context->outcolumns) {
         QUOR_OUTCOLUMN made = createOutColumn(component, name, context->outcolumn_types[name], rate);
         if (made == nullptr) {

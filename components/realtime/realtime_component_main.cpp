@@ -66,9 +66,9 @@ bool realtime_mainloop(QUOR_COMPONENT comp, const RealTimeComponentTexts& texts)
 
 void realtime_postmain(QUOR_COMPONENT comp) {
     try {
-        if (RealTimeWindowManager* manager = manager_of(comp)) manager->compute_departed_at_end();
+        if (RealTimeWindowManager* manager = manager_of(comp)) manager->compute_at_end();
     } catch (const std::exception& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "postmain: columns that left were not computed: %s", e.what());
+        quor_log(QUOR_LOG_LEVEL_ERROR, "postmain: the columns of the run's end were not computed: %s", e.what());
     }
     try {
         delete manager_of(comp);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "quorcomp_column_setup.h"
 #include "quorcomp_json_text.h"
 #include "quorcomp_params.h"
 
@@ -272,7 +273,7 @@ bool RealTimeWindowManager::setup_column(IRealTimeWindowParameter* parameter, in
     return false;
 }
 
-void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* list) {
+bool RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* list, bool stoppable) {
     release_departed(list);
     const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
     const auto& parameters = settings->parameters;
@@ -290,6 +291,13 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
         IRealTimeWindowParameter* parameter = parameters[k].get();
         bool found = false;
         for (int i = 0; i < column_count; ++i) {
+            // A stop is answered between two columns: the end of the run sets up the rest.
+            if (stoppable && !quor_component_runnable(comp)) {
+                quor_log(QUOR_LOG_LEVEL_INFO, "set-up pass cut by a stop; the run's end sets up the rest");
+                column_lines.close();
+                unmatched.close();
+                return false;
+            }
             if (!setup_column(parameter, k, list->incolumns[i])) continue;
             ++enabled;
             found = true;
@@ -313,6 +321,7 @@ void RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     if (!parameters.empty() && enabled == 0)
         quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
     last_updated_at = list != nullptr ? list->updated_at : 0;
+    return true;
 }
 
 std::unordered_set<const void*> RealTimeWindowManager::windowed_columns() {
@@ -323,9 +332,11 @@ std::unordered_set<const void*> RealTimeWindowManager::windowed_columns() {
 }
 
 void RealTimeWindowManager::compute_departed(const QUOR_INCOLUMN_LIST* list,
-                                             const std::unordered_set<const void*>& windowed) {
+                                             const std::unordered_set<const void*>& windowed,
+                                             quorcomp::ColumnSetupPass& pass) {
     const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(comp, 1);
     if (departed == nullptr || departed->incolumns == nullptr || departed->column_count == 0) return;
+    pass.begin();
     const int listed_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
     auto listed = [&](const void* column) {
         for (int i = 0; i < listed_count; ++i)
@@ -349,9 +360,20 @@ void RealTimeWindowManager::compute_departed(const QUOR_INCOLUMN_LIST* list,
     if (set) release_departed(list);
 }
 
-void RealTimeWindowManager::compute_departed_at_end() {
+void RealTimeWindowManager::compute_at_end() {
     const std::unordered_set<const void*> windowed = windowed_columns();
-    compute_departed(quor_inport_get_column_list(comp, 1), windowed);
+    const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp, 1);
+    quorcomp::ColumnSetupPass pass(comp);
+    // The columns listed since the last whole look (or a look a stop cut) get their windows now,
+    // which compute what they stored in this run as they are set: a run stopped before its first
+    // look at a column still computes it.
+    if (list != nullptr && last_updated_at < list->updated_at) {
+        quor_log(QUOR_LOG_LEVEL_INFO, "column info updated since the last look: set up at the run's end.");
+        pass.begin();
+        for (auto& entry : states) entry.second.in_use = true;
+        setup_realtime_windows(list, false);
+    }
+    compute_departed(list, windowed, pass);
 }
 
 void RealTimeWindowManager::monitor_columns_change() {
@@ -367,8 +389,14 @@ void RealTimeWindowManager::monitor_columns_change() {
             for (auto& entry : states) entry.second.in_use = true;
         }
     }
-    if (changed) setup_realtime_windows(list);
-    compute_departed(list, windowed);
+    {
+        quorcomp::ColumnSetupPass pass(comp);
+        if (changed) {
+            pass.begin();
+            setup_realtime_windows(list, true);
+        }
+        compute_departed(list, windowed, pass);
+    }
     {
         std::lock_guard lock(mutex);
         take_refusals();

@@ -373,6 +373,16 @@ QUOR_API QUOR_API_ERROR quor_get_api_error(void);
  * was created in ends. Out-port 0 is the status port; ports outside 0..out_ports fail (74). */
 QUOR_API QUOR_OUTCOLUMN quor_outport_create_column(QUOR_COMPONENT comp, int port, const char* name,
                                                    QUOR_DATA_TYPE type, QUOR_COLUMN_OPTIONS options);
+/* A set-up pass: the out-columns the calling thread makes between begin and end share the
+ * database's dictionary transactions, as premain's share one, instead of a durable commit each.
+ * For columns made while the instance runs (a look at the in-port, the end of a run, columns made
+ * again); inside premain a pass joins premain's transaction. Passes nest, the outermost end
+ * commits. Begin with no lock of the component held: the pass holds the database's maintenance
+ * lock (committed in batches of about 0.2 s, letting it go between them), which the window and
+ * column calls take after it. A pass left open ends with the run. begin: false when the database
+ * refuses (49); end: false when the commit failed (49; its columns are then rolled back). */
+QUOR_API bool quor_component_begin_column_setup(QUOR_COMPONENT comp);
+QUOR_API bool quor_component_end_column_setup(QUOR_COMPONENT comp);
 /* One value of the column's fixed size; a string column takes NUL-terminated text. */
 QUOR_API bool quor_outcolumn_insert_ts(QUOR_OUTCOLUMN col, const void* value, quor_time_t ts);
 QUOR_API bool quor_outcolumn_insert(QUOR_OUTCOLUMN col, const void* value);

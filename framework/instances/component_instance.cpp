@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include "column_setup_pass.h"
 #include "component_base.h"
 #include "database_corvanta.h"
 #include "framework_column_info.h"
@@ -339,6 +340,8 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::threadMain(uint64_t run) {
         setThreadState(ThreadState::InMain);
         bool ok = executeMain(parameter, parameterIsJson);
         postmain(parameter, parameterIsJson);
+        // A set-up pass the component left open would hold the maintenance lock past its run.
+        endAllColumnSetups();
         cleanup();
         // The last use of mutex_ by this thread: stop may be holding it to join from here on.
         phase = Ended;
@@ -348,6 +351,7 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::threadMain(uint64_t run) {
         throw;
     } catch (...) {
         logAnyExceptions("threadMain");
+        endAllColumnSetups();
         if (phase == Preparing)
             endPreparation(run, false);
         else if (phase == Prepared)
@@ -397,6 +401,7 @@ QUOR_PASSES_FORCED_UNWIND bool ComponentInstance::executePremain(const std::stri
         if (!roomForANewRun(currentError_)) return false;
         if (!hasPremain()) return true;
         db::SysdicTransaction transaction = database_->openSysdicTransaction();
+        ColumnSetupJoin join;
         bool ok = premain(parameter, parameterIsJson, currentError_);
         transaction.commit();
         return ok;

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "column_setup_pass.h"
 #include "component_api.h"
 #include "component_instance_c.h"
 #include "database_corvanta.h"
@@ -128,6 +129,26 @@ QUOR_OUTCOLUMN quor_outport_create_column(QUOR_COMPONENT comp, int port, const c
     } catch (...) {
         fw::handleApiException("quor_outport_create_column");
         return nullptr;
+    }
+}
+
+bool quor_component_begin_column_setup(QUOR_COMPONENT comp) {
+    try {
+        fw::beginColumnSetup(ComponentInstanceC::fromHandle(comp)->getDatabase());
+        return true;
+    } catch (...) {
+        fw::handleApiException("quor_component_begin_column_setup");
+        return false;
+    }
+}
+
+bool quor_component_end_column_setup(QUOR_COMPONENT) {
+    try {
+        fw::endColumnSetup();
+        return true;
+    } catch (...) {
+        fw::handleApiException("quor_component_end_column_setup");
+        return false;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "column_setup_pass.h"
 #include "flowlink.h"
 #include "framework_column_info.h"
 #include "logging.h"
@@ -57,6 +58,7 @@ db::Column ComponentOutPort::createColumn(const std::string& dataName, uint8_t d
         std::lock_guard lock(mutex_);
         database = database_;
     }
+    beforeColumnMade();
     auto maintenance = database->lockMaintenance();
     std::lock_guard lock(mutex_);
 

@@ -99,6 +99,8 @@ PyObject* statusAddEmissionReceived(PyObject* self, PyObject* args);
 PyObject* statusRegister(PyObject* self, PyObject* args);
 
 PyObject* createColumn(PyObject* self, PyObject* args);
+PyObject* beginColumnSetup(PyObject* self, PyObject* args);
+PyObject* endColumnSetup(PyObject* self, PyObject* args);
 PyObject* registerConfirmedTime(PyObject* self, PyObject* args);
 PyObject* insertSingleValue(PyObject* self, PyObject* args);
 PyObject* insertMultipleValues(PyObject* self, PyObject* args);

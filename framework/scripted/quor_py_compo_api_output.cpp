@@ -28,6 +28,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "column_setup_pass.h"
 #include "component_api.h"
 #include "component_instance_py.h"
 #include "database_corvanta.h"
@@ -255,6 +256,32 @@ PyObject* createColumn(PyObject* self, PyObject* args) {
     } catch (...) {
         return handleQuorApiError();
     }
+}
+
+// A script's set-up pass (column_setup_pass.h). The interpreter lock is let go around both: the
+// begin waits for the maintenance lock, the end commits.
+PyObject* beginColumnSetup(PyObject* self, PyObject*) {
+    ApiInstance instance;
+    if (!apiInstance(self, instance)) return nullptr;
+    try {
+        GilRelease unlocked;
+        fw::beginColumnSetup(instance->getDatabase());
+    } catch (...) {
+        return handleQuorApiError();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* endColumnSetup(PyObject* self, PyObject*) {
+    ApiInstance instance;
+    if (!apiInstance(self, instance)) return nullptr;
+    try {
+        GilRelease unlocked;
+        fw::endColumnSetup();
+    } catch (...) {
+        return handleQuorApiError();
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject* registerConfirmedTime(PyObject* self, PyObject* args) {

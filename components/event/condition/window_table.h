@@ -10,6 +10,7 @@
 
 #include "context_lock.h"
 #include "event_status.h"
+#include "quorcomp_column_setup.h"
 #include "quorcomp_params.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
@@ -58,11 +59,45 @@ void take_column_list(Context* context, const QUOR_INCOLUMN_LIST* list, HeldLock
     if (list != nullptr && context->columns_time < list->updated_at) {
         quor_log(QUOR_LOG_LEVEL_INFO, "proc: column info updated.");
         for (auto& entry : context->window_table) entry.second.alive = false;
-        setup_db_window(context, list, held);
-        forget_dead_windows(context, held);
+        // A pass a stop cut has not confirmed every entry: the run's end takes the list whole.
+        if (setup_db_window(context, list, held)) forget_dead_windows(context, held);
     }
     for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
     context->pending_errors.clear();
+}
+
+// Between two columns of a look's pass: true when a stop came, which ends the pass (the run's end
+// sets up the rest). Lock held.
+template <typename Context>
+bool look_cut_by_stop(Context* context) {
+    if (!context->look_stoppable || quor_component_runnable(context->component)) return false;
+    quor_log(QUOR_LOG_LEVEL_INFO, "set-up pass cut by a stop; the run's end sets up the rest");
+    return true;
+}
+
+// The context's set-up pass for a scope of the instance thread (a look, the run's end); stoppable
+// only for a look.
+template <typename Context>
+class SetupPassInUse {
+public:
+    SetupPassInUse(Context* context, quorcomp::ColumnSetupPass& pass) : context_(context) {
+        context_->setup_pass = &pass;
+    }
+    ~SetupPassInUse() {
+        context_->setup_pass = nullptr;
+        context_->look_stoppable = false;
+    }
+    SetupPassInUse(const SetupPassInUse&) = delete;
+    SetupPassInUse& operator=(const SetupPassInUse&) = delete;
+
+private:
+    Context* context_;
+};
+
+// Opens the running look's set-up pass before an out-column is made; the context lock is let go.
+template <typename Context>
+void begin_setup_pass(Context* context) {
+    if (context->setup_pass != nullptr) context->setup_pass->begin();
 }
 
 // The engine options of a condition's window on a column: every value for "anytime", else the

@@ -24,6 +24,7 @@
 #include "context_lock.h"
 #include "event_data.h"
 #include "event_status.h"
+#include "quorcomp_column_setup.h"
 #include "quorcomp_start_list.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
@@ -84,14 +85,20 @@ struct CONTEXT {
     // touches the status record on the instance thread without our lock).
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
     std::atomic<bool> callback_failure_logged{false};
+    // Instance thread only: the set-up pass of the running look or run's end, begun before the
+    // first out-column it makes (null in premain, whose transaction holds every column); and
+    // whether that look answers a stop between two columns (a look in proc; never the run's end).
+    quorcomp::ColumnSetupPass* setup_pass = nullptr;
+    bool look_stoppable = false;
     ContextMutex lock;
 };
 
 // Sets or confirms the windows of every condition on every in-column of list and records the
 // list's updated_at. held holds context->lock; it is let go around each framework call (window
 // calls and column creation) and held again on return. Throws std::regex_error (already
-// reported) when a pattern does not compile.
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
+// reported) when a pattern does not compile. False when a stop cut the pass (look_stoppable):
+// the list is then left to the run's end, its updated_at not recorded.
+bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
 
 // The windows of every condition on one in-column (a column that arrived and left between two
 // looks, compute_departed of window_table.h). Locking as setup_db_window.

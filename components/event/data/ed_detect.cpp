@@ -72,7 +72,10 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
     const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(component, 1);
     {
+        // Begun at its first out-column (the lock let go for it) and committed after the lock.
+        quorcomp::ColumnSetupPass pass(component);
         ContextLock lock(context);
+        SetupPassInUse in_use(context, pass);
         EventData& event = context->event;
         // The columns that left first: their values are older than those a new column's window
         // computes as it is set, and rows go into the out-columns in time order.
@@ -80,7 +83,10 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
                          [&](const QUOR_INCOLUMN* column) {
                              setup_db_window_column(context, column, list, lock.held());
                          });
+        // The departed columns are handed once: only the list's pass answers a stop.
+        context->look_stoppable = true;
         take_column_list(context, list, lock.held());
+        context->look_stoppable = false;
         if (event.detected && event.error_counter == 0 && event.matched) quor_status_clear(context->status);
         if (event.detected) {
             event.error_counter = 0;

@@ -80,6 +80,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
     QUOR_COLUMN_OPTIONS outOptions{};
     outOptions.sampling_rate = column->sampling_rate;
     QUOR_OUTCOLUMN out = unlocked(held, [&] {
+        begin_setup_pass(context);
         return quor_outport_create_column(context->component, 1, outName.c_str(), column->data_type,
                                           outOptions);
     });
@@ -127,7 +128,7 @@ bool setupOne(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& c
 
 }  // namespace
 
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
+bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     static const QUOR_INCOLUMN_LIST empty{};
     if (list == nullptr) list = &empty;
     quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
@@ -148,8 +149,13 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
             throw;
         }
         int windows = 0;
-        for (int i = 0; i < list->column_count; ++i)
+        for (int i = 0; i < list->column_count; ++i) {
+            if (look_cut_by_stop(context)) {
+                context->column_lines.close();
+                return false;
+            }
             if (setupOne(context, &list->incolumns[i], *c, position, list, held)) ++windows;
+        }
         total += windows;
         if (windows > 0) {
             event.matched = true;
@@ -169,6 +175,7 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     context->column_lines.close();
     // Waiting for columns is no failure (the status names each condition): a warning.
     if (total == 0) quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data");
+    return true;
 }
 
 void setup_db_window_column(CONTEXT* context, const QUOR_INCOLUMN* column, const QUOR_INCOLUMN_LIST* list,

@@ -30,6 +30,7 @@
 #include "context_lock.h"
 #include "event_status.h"
 #include "event_trigger.h"
+#include "quorcomp_column_setup.h"
 #include "quorcomp_start_list.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
@@ -108,6 +109,11 @@ struct CONTEXT {
     // their firings. Guarded by lock.
     std::vector<std::unordered_map<std::string, TRIGGER_STATE>::node_type> retired_windows;
     std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
+    // Instance thread only: the set-up pass of the running look or run's end, begun before the
+    // first out-column it makes (null in premain, whose transaction holds every column); and
+    // whether that look answers a stop between two columns (a look in proc; never the run's end).
+    quorcomp::ColumnSetupPass* setup_pass = nullptr;
+    bool look_stoppable = false;
     ContextMutex lock;                       // knows its holder (context_lock.h)
 };
 
@@ -147,7 +153,9 @@ bool follow_window_rates(CONTEXT* context, HeldLock& held, const std::unordered_
 // list's updated_at. held must hold context->lock; it is let go around each framework window call
 // and held again on return. Throws std::regex_error (already reported) when a pattern does not
 // compile.
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
+// False when a stop cut the pass (look_stoppable): the list is then left to the run's end, its
+// updated_at not recorded.
+bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held);
 
 // One condition on one in-column; true when the in-column carries the condition's window
 // afterwards. Locking as setup_db_window.

@@ -106,7 +106,10 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
     const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(component, 1);
     {
+        // Begun at its first out-column (the lock let go for it) and committed after the lock.
+        quorcomp::ColumnSetupPass pass(component);
         ContextLock lock(context);
+        SetupPassInUse in_use(context, pass);
         EventTrigger& event = context->event;
         // The columns that left first: their values are older than those a new column's window
         // computes as it is set, and rows go into the out-columns in time order.
@@ -127,7 +130,10 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
                                  counted.insert(column->column);
                                  follow_window_rates(context, lock.held(), counted);
                              });
+            // The departed columns are handed once: only the list's pass answers a stop.
+            context->look_stoppable = true;
             take_column_list(context, list, lock.held());
+            context->look_stoppable = false;
         }
 
         const quor_time_t now = quor_timestamp();

@@ -113,16 +113,21 @@ void postmain(QUOR_COMPONENT component, const char*) {
     std::unique_ptr<CONTEXT> context(static_cast<CONTEXT*>(component->user_data));
     component->user_data = nullptr;
     if (context) {
-        // The columns that arrived and left since the last look.
+        // The columns that arrived and left since the last look, then those listed since the
+        // last whole look (one a stop cut, or none yet): their windows compute what they stored
+        // in this run as they are set. In one set-up pass no stop cuts.
         const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
         const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(component, 1);
+        quorcomp::ColumnSetupPass pass(component);
         ContextLock lock(context.get());
+        SetupPassInUse in_use(context.get(), pass);
         // The runs' start and end firings are written in the order of their values.
         DetectionHold hold(context.get());
         const std::unordered_set<const void*> windowed = windowed_columns(context.get());
         compute_departed(context.get(), departed, list, windowed, lock.held(), [&](const QUOR_INCOLUMN* column) {
             setup_db_window_column(context.get(), column, list, lock.held());
         });
+        take_column_list(context.get(), list, lock.held());
     }
     release(context);
 }
@@ -159,6 +164,7 @@ bool follow_rate(CONTEXT* context, HeldLock& held, const std::unordered_set<cons
     options.sampling_rate = rate;
     for (const OutColumn& out : OUT_COLUMNS) {
         QUOR_OUTCOLUMN column = unlocked(held, [&] {
+            begin_setup_pass(context);
             return quor_outport_create_column(context->component, 1, out.name, QUOR_DATA_TYPE{out.type, 0}, options);
         });
         if (column == nullptr) {

@@ -36,7 +36,7 @@ void reportInvalidRegex(CONTEXT* context, const std::string& pattern, bool log) 
 
 // One condition over the whole list; the number of windows it has afterwards.
 int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCondition& condition, int index,
-                   bool start, bool logInvalidRegex, HeldLock& held) {
+                   bool start, bool logInvalidRegex, HeldLock& held, bool& cut) {
     // The data name whatever the setting option, and under "regexp" the source name as well:
     // a pattern that can never match is refused before any column is there to try it on.
     std::string failing = condition.data_name;
@@ -48,8 +48,13 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
         throw;
     }
     int windows = 0;
-    for (int i = 0; i < list->column_count; ++i)
+    for (int i = 0; i < list->column_count; ++i) {
+        if (look_cut_by_stop(context)) {
+            cut = true;
+            return windows;
+        }
         if (setup_db_window_one(context, &list->incolumns[i], condition, index, start, list, held)) ++windows;
+    }
     if (windows > 0) return windows;
     std::string text = std::string(start ? "There is no column data matching(start event)"
                                          : "There is no column data matching(stop event)") +
@@ -65,7 +70,7 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
 
 }  // namespace
 
-void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
+bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     static const QUOR_INCOLUMN_LIST empty{};
     if (list == nullptr) list = &empty;
     quor_log(QUOR_LOG_LEVEL_INFO, "column info (%d) at %lu", list->column_count,
@@ -77,8 +82,16 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     DetectionHold hold(context);
     int index = 0;
     int startWindows = 0;
+    bool cut = false;
+    // The windows set before a stop cut the pass keep their out-columns' rate.
+    auto cut_short = [&] {
+        context->column_lines.close();
+        follow_window_rates(context, held);
+        return false;
+    };
     for (auto c = event.begin_start_condition(); c != event.end_start_condition(); ++c, ++index) {
-        const int windows = setupCondition(context, list, *c, index, true, true, held);
+        const int windows = setupCondition(context, list, *c, index, true, true, held, cut);
+        if (cut) return cut_short();
         startWindows += windows;
         event.start_matched = windows > 0;
     }
@@ -87,13 +100,16 @@ void setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     if (startWindows == 0)
         quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data(start event)");
     int stopWindows = 0;
-    for (auto c = event.begin_stop_condition(); c != event.end_stop_condition(); ++c, ++index)
-        stopWindows += setupCondition(context, list, *c, index, false, false, held);
+    for (auto c = event.begin_stop_condition(); c != event.end_stop_condition(); ++c, ++index) {
+        stopWindows += setupCondition(context, list, *c, index, false, false, held, cut);
+        if (cut) return cut_short();
+    }
     context->columns_time = list->updated_at;
     context->column_lines.close();
     if (stopWindows != static_cast<int>(event.stop_condition_count()))
         quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data(stop event)");
     follow_window_rates(context, held);
+    return true;
 }
 
 bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerCondition& condition, int index,

@@ -34,7 +34,11 @@
 //             reason as the instance's error (Error, not Running without results). A column
 //             that arrived and left between two looks gets its windows then, which compute
 //             what it stored and go at once (compute_departed)
-//   postmain  compute_departed_at_end, then
+//             The set-up of a look asks between two columns whether a stop came and ends
+//             at once; what it left is set up at the run's end
+//   postmain  compute_at_end (the columns listed since the last whole look set up, whose
+//             windows compute what they stored in this run; those that arrived and left
+//             computed), then
 //             ~RealTimeWindowManager -> release_windows: every window the run set is removed
 //             (the engine's removal waits for a running callback); a state whose window could
 //             not be shown removed is retired and kept for the life of the process
@@ -50,6 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorcomp_column_setup.h"
 #include "quorcomp_params.h"
 #include "quorcomp_start_list.h"
 #include "realtimes_common.h"
@@ -106,14 +111,19 @@ public:
     // Once, from premain: takes the component, reads the parameter text, runs the first set-up
     // and writes the status. False when the parameters cannot be used.
     bool prepare_window_settings(std::unique_ptr<IRealTimeWindowComponent>& component_, const char* parameter);
-    // Instance thread, mutex not held: matches the list against every pattern setting.
-    void setup_realtime_windows(const QUOR_INCOLUMN_LIST* list);
+    // Instance thread, mutex not held: matches the list against every pattern setting. A
+    // stoppable pass (a look in main) asks between two columns whether the instance may run on
+    // and ends at a stop, false, leaving the list to the run's end (compute_at_end); true when
+    // every column was taken.
+    bool setup_realtime_windows(const QUOR_INCOLUMN_LIST* list, bool stoppable = false);
     // Instance thread, once a second: set-up when the list changed, the columns that arrived and
-    // left since the last look computed (compute_departed), status check and write.
+    // left since the last look computed (compute_departed), status check and write; the columns
+    // are made in one set-up pass of the framework.
     void monitor_columns_change();
-    // Instance thread, from postmain before the manager goes: the columns that arrived and left
-    // since the last look computed.
-    void compute_departed_at_end();
+    // Instance thread, from postmain before the manager goes, in one set-up pass that no stop
+    // cuts: the columns listed since the last whole look set up (their windows compute what they
+    // stored in this run as they are set), and those that arrived and left since computed.
+    void compute_at_end();
     // mutex held: logs and records one error, counts it.
     void add_common_error(const RealTimeWindowException& e, const std::string& text);
     // Callbacks, mutex not held: the database refused a result of the window. Logged at once the
@@ -171,7 +181,9 @@ private:
     // (quor_inport_get_departed_columns), never windowed in it and not back in list, gets the
     // windows of the settings it matches, which compute what it stored from its arrival and
     // are let go at once.
-    void compute_departed(const QUOR_INCOLUMN_LIST* list, const std::unordered_set<const void*>& windowed);
+    // The pass is begun once a column is to be set up.
+    void compute_departed(const QUOR_INCOLUMN_LIST* list, const std::unordered_set<const void*>& windowed,
+                          quorcomp::ColumnSetupPass& pass);
     // Removes the window of a state; false when it cannot be shown removed. Mutex not held.
     static bool remove_window(RealTimeWindowState& state);
     // Moves the node of a retired state (its window could not be shown removed) out of states,

@@ -1,0 +1,275 @@
+// The set-up an analysis instance does at a look at its in-port (its source started after it, the
+// order of every graph rebuilt after a core restart) against the same set-up at its start; a stop
+// during a long look; and a stop before the first look at a column, which still computes what the
+// column stored in that run. The moving average, basic statistics and FFT plug-ins on the real
+// framework and engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic_statistics_fixture.h"
+#include "target_pattern.h"
+
+namespace quor::core::fw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline const BaseId LOOK_MA_BASE(std::string("dbb76b38-7d59-4c16-ab43-4e63185673c6"));
+inline const BaseId LOOK_FFT_BASE(std::string("9b38ac82-0dc6-4070-87aa-a1694785707f"));
+
+double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// The test plug-in as a source of many columns: premain makes "c<i>" for i below its parameter's
+// number, each of a fixed 100 Hz (the FFT takes no other), main waits for the stop.
+bool manyColumnsPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS) {
+    const int n = std::atoi(parameter);
+    QUOR_COLUMN_OPTIONS options{};
+    options.type = column_type_middle;
+    options.sampling_rate = 100;
+    for (int i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "c%05d", i);
+        if (quor_outport_create_column(c, 1, name, QUOR_DATA_TYPE_FROM_NAME("double"), options) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+bool waitForStop(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
+    while (quor_component_runnable(c)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+struct Analysis {
+    const char* label;
+    int kind;  // 0 moving average, 1 basic statistics, 2 FFT
+    const char* settings;
+};
+
+const Analysis ANALYSES[] = {
+    {"moving average", 0, R"("moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}})"},
+    {"basic statistics", 1,
+     R"("basic_stats":{"window_width":1,"analysis_unit":"count","statistics":{"mean":true}})"},
+    {"fft", 2, R"("fft":{"count":256,"window_function":"hanning","overlap":0})"},
+};
+
+class LookSetUpTest : public BasicStatisticsTest {
+protected:
+    LookSetUpTest() { logLevel_ = Level::INFO; }
+    void SetUp() override {
+        BasicStatisticsTest::SetUp();
+        describe(LOOK_MA_BASE, MOVING_AVERAGE_PLUGIN);
+        describe(LOOK_FFT_BASE, FFT_PLUGIN);
+        hooks_->premain = manyColumnsPremain;
+        hooks_->main = waitForStop;
+    }
+    void use(const Analysis& a) { analysisBase_ = a.kind == 0 ? LOOK_MA_BASE : a.kind == 1 ? BS_BASE : LOOK_FFT_BASE; }
+    static std::string parameter(const Analysis& a, const std::string& source) {
+        return R"({"setting_option":"regexp","pattern_settings":[{"target":[{"source_name":")" + source +
+               R"(","data_name":".*"}],)" + a.settings + "}]}";
+    }
+    // A stopped source of columns columns, named name.
+    std::shared_ptr<ComponentInstanceC> manySource(const std::string& id, const std::string& name) {
+        auto source = createNative(id);
+        source->setName(name);
+        return source;
+    }
+    // An analysis instance linked to source alone; not started.
+    std::shared_ptr<ComponentInstanceC> analysisOf(const std::string& id, const Analysis& a,
+                                                   const std::shared_ptr<ComponentInstanceC>& source,
+                                                   const std::string& sourceName) {
+        use(a);
+        auto made = createNative(id, analysisBase_);
+        made->setName(id);
+        made->setParameter(parameter(a, sourceName), true);
+        auto link = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(link, source, 1);
+        framework_->linkFlowlinkDestination(link, made, 1);
+        links_.push_back(link);
+        return made;
+    }
+    std::vector<quor_time_t> resultTimes(const std::string& id, const std::string& name) {
+        db::Column out = outColumn(id, name);
+        if (out == db::Column(nullptr)) return {};
+        db::ColumnValueList list = out.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(INT64_MAX), false, 1 << 22);
+        std::vector<quor_time_t> at;
+        for (const db::ColumnValue& v : list.values) at.push_back(v.time.nanoseconds());
+        return at;
+    }
+    static size_t outColumns(ComponentInstanceC& instance) {
+        return instance.getOutPort(1).getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size();
+    }
+};
+
+// The set-up of columns new at a look, timed from the look's tick to its last out-column, within
+// three times the same set-up at the start (premain), both measured in this run. The fault: a
+// durable commit per column at the look, a hundred times premain's one transaction.
+TEST_F(LookSetUpTest, SetUpAtALookCostsWhatItCostsAtTheStart) {
+    std::vector<int> sizes{100, 1000};
+    // 10,000 columns take minutes on a loaded machine: run on demand, not in CI.
+    if (std::getenv("QUOR_LOOK_SETUP_10000") != nullptr) sizes.push_back(10000);
+    for (const Analysis& a : ANALYSES) {
+        for (int n : sizes) {
+            const std::string tag = std::to_string(a.kind) + "n" + std::to_string(n);
+            SCOPED_TRACE(std::string(a.label) + " over " + std::to_string(n) + " columns");
+            // At the start: the source runs, the analysis's premain sets up every column.
+            auto early = manySource("se" + tag, "early" + tag);
+            early->setParameter(std::to_string(n), false);
+            early->ready().go();
+            auto atStart = analysisOf("as" + tag, a, early, "early" + tag);
+            const auto began = Clock::now();
+            auto starter = atStart->ready();
+            const double startSeconds = secondsSince(began);
+            starter.go();
+            const size_t perStart = outColumns(*atStart);
+            ASSERT_GE(perStart, static_cast<size_t>(n));
+
+            // At a look: the analysis runs first; its source starts just after a look, its
+            // premain done long before the next, which sets up every column.
+            auto late = manySource("sl" + tag, "late" + tag);
+            late->setParameter(std::to_string(n), false);
+            auto atLook = analysisOf("al" + tag, a, late, "late" + tag);
+            auto lookStarter = atLook->ready();
+            const auto mainFrom = Clock::now();
+            lookStarter.go();
+            std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(1100));
+            late->ready().go();
+            const double ticks = std::ceil(secondsSince(mainFrom));
+            const auto tick = mainFrom + std::chrono::milliseconds(static_cast<int64_t>(ticks * 1000));
+            while (outColumns(*atLook) < perStart && secondsSince(tick) < 600)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const double lookSeconds = secondsSince(tick);
+            EXPECT_EQ(outColumns(*atLook), perStart);
+            // A bound far from a busy machine's noise at the small sizes (0.3 s) and from the
+            // fault at every size (2,000 columns: 128 s against 1 s).
+            EXPECT_LE(lookSeconds, 3 * startSeconds + 0.3) << "start " << startSeconds << " s";
+            std::printf("%s %d columns: start %.3f s, look %.3f s\n", a.label, n, startSeconds, lookSeconds);
+            EXPECT_TRUE(atLook->stop(true, 60));
+            EXPECT_TRUE(atStart->stop(true, 60));
+            EXPECT_TRUE(late->stop(true, 20));
+            EXPECT_TRUE(early->stop(true, 20));
+        }
+    }
+}
+
+// A stop during a long look's set-up (2,000 columns) at moments across the pass: answered within
+// the time of a whole set-up at the start and a second; every column set up by the run's end
+// all the same (its windows computed what the column stored).
+TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
+    const Analysis& a = ANALYSES[0];
+    const int n = 2000;
+    auto early = manySource("se", "early");
+    early->setParameter(std::to_string(n), false);
+    early->ready().go();
+    auto atStart = analysisOf("as", a, early, "early");
+    const auto began = Clock::now();
+    atStart->ready().go();
+    const double startSeconds = secondsSince(began);
+    const size_t perStart = outColumns(*atStart);
+    EXPECT_TRUE(atStart->stop(true, 60));
+
+    for (int delayMs : {0, 50, 150, 300, 600}) {
+        SCOPED_TRACE("stopped " + std::to_string(delayMs) + " ms after the look");
+        const std::string tag = std::to_string(delayMs);
+        auto late = manySource("sl" + tag, "late" + tag);
+        late->setParameter(std::to_string(n), false);
+        auto atLook = analysisOf("al" + tag, a, late, "late" + tag);
+        auto lookStarter = atLook->ready();
+        const auto mainFrom = Clock::now();
+        lookStarter.go();
+        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(1100));
+        late->ready().go();
+        const double ticks = std::ceil(secondsSince(mainFrom));
+        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(static_cast<int64_t>(ticks * 1000) + delayMs));
+        const auto asked = Clock::now();
+        EXPECT_TRUE(atLook->stop(true, 120));
+        const double answered = secondsSince(asked);
+        EXPECT_LE(answered, startSeconds + 1.0) << "start " << startSeconds << " s";
+        std::printf("stop %d ms into the look: answered in %.3f s (start %.3f s)\n", delayMs, answered, startSeconds);
+        EXPECT_EQ(outColumns(*atLook), 0u);  // cleared with the run
+        EXPECT_EQ(outColumnCount("al" + tag), perStart) << "every listed column set up by the run's end";
+        EXPECT_TRUE(late->stop(true, 20));
+    }
+}
+
+// An analysis stopped 0 to 1.2 s after its source's start (before its first look at the column,
+// or after it), the source at 100 Hz, 1 kHz and 10 kHz, and started again at once: every value
+// stored before the stop has its result, and none has two.
+TEST_F(LookSetUpTest, AStopBeforeTheFirstLookComputesWhatTheColumnStored) {
+    for (const Analysis& a : ANALYSES) {
+        for (int rate : {100, 1000, 10000}) {
+            for (int stopMs : {2, 100, 400, 800, 1030, 1200}) {
+                const std::string name = "k" + std::to_string(a.kind) + "r" + std::to_string(rate) + "s" +
+                                         std::to_string(stopMs);
+                SCOPED_TRACE(std::string(a.label) + " " + name);
+                *static_cast<int*>(testing::loadedSymbol(QUOR_TEST_COLUMN_SOURCE, "column_source_count")) = 0;
+                auto src = startSource(name + ":double:0:" + std::to_string(rate), "src" + name, "p" + name);
+                use(a);
+                auto analysis = createNative("an" + name, analysisBase_);
+                analysis->setName("an" + name);
+                analysis->setParameter(parameter(a, "p" + name), true);
+                auto link = framework_->createFlowlink();
+                framework_->linkFlowlinkSource(link, src, 1);
+                framework_->linkFlowlinkDestination(link, analysis, 1);
+                links_.push_back(link);
+                ASSERT_TRUE(src->stop(true, 20));
+                analysis->ready().go();
+                // Its first look comes a second after its start: the source starts just after it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                *static_cast<int*>(testing::loadedSymbol(QUOR_TEST_COLUMN_SOURCE, "column_source_count")) = 0;
+                src->ready().go();
+                const QUOR_OUTCOLUMN out = sourceColumn(0);
+                std::atomic<bool> done{false};
+                std::atomic<int64_t> inserted{0};
+                const quor_time_t first = quor_timestamp();
+                const int64_t step = 1000000000LL / rate;
+                const auto from = Clock::now();
+                std::thread feeder([&] {
+                    for (int64_t i = 0; !done.load(); ++i) {
+                        std::this_thread::sleep_until(from + std::chrono::nanoseconds(i * step));
+                        const double v = std::sin(0.3 * static_cast<double>(i));
+                        if (!quor_outcolumn_insert_ts(out, &v, first + i * step)) break;
+                        inserted.store(i + 1);
+                    }
+                });
+                std::this_thread::sleep_until(from + std::chrono::milliseconds(stopMs));
+                const int64_t owed = inserted.load();
+                EXPECT_TRUE(analysis->stop(true, 20));
+                analysis->ready().go();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                done.store(true);
+                feeder.join();
+                EXPECT_TRUE(analysis->stop(true, 20));
+                EXPECT_TRUE(src->stop(true, 20));
+                const std::string result = a.kind == 0 ? "sma1" : a.kind == 1 ? "mean" : "fft-freq1";
+                const std::vector<quor_time_t> results = resultTimes("an" + name, "rt1-p" + name + "-" + name + "-" + result);
+                if (a.kind == 2) {
+                    // A spectrum for every whole block of 256 values stored before the stop.
+                    const auto upTo = std::count_if(results.begin(), results.end(), [&](quor_time_t t) {
+                        return t < first + owed * step;
+                    });
+                    EXPECT_GE(upTo, owed / 256) << owed << " values owed";
+                    continue;
+                }
+                const auto computed = std::count_if(results.begin(), results.end(), [&](quor_time_t t) {
+                    return t < first + owed * step;
+                });
+                EXPECT_EQ(computed, owed) << "values stored before the stop with a result";
+                EXPECT_LE(results.size(), static_cast<size_t>(inserted.load()));
+            }
+        }
+    }
+    EXPECT_EQ(log().find("statistic insert error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::core::fw
