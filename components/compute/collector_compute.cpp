@@ -75,6 +75,7 @@ bool remakeOutColumns(_Context* context, QUOR_COMPONENT component, QUOR_STATUS s
         column = made;
     }
     context->outcolumn_rate = rate;
+    for (auto& [name, newest] : context->outcolumn_newest) newest = 0;
     for (_Expression& x : context->expressions) x.outcolumn = context->outcolumns[x.output_name];
     return true;
 }

@@ -240,6 +240,7 @@ struct _Expression {
     eci_exp_t* eciexp = nullptr;
     // Looked up once after compiling (prepare_evaluation), so that a value costs no search by name:
     QUOR_OUTCOLUMN outcolumn = nullptr;      // outcolumns[output_name]
+    quor_time_t* outcolumn_newest = nullptr;  // outcolumn_newest[output_name]
     std::vector<eci_exp_var_t*> handles;      // by variable position: eci_exp_search_var, or null
     std::vector<_TriggerPlan> plans;          // by variable position
     // Results refused because the output type cannot hold them, since premain: their number and
@@ -248,6 +249,7 @@ struct _Expression {
     uint64_t refused_count = 0;
     int refused_kind = 0;
     unsigned char refused_result[8] = {};
+    quor_time_t behind_last = 0;  // the last result not stored for lying behind its out-column's newest
     std::string shown_expression;  // the expression cut for log lines (prepare_evaluation)
 };
 
@@ -303,6 +305,11 @@ struct _Context {
     // Values its sources stored behind the reader's position (later than the in-port's delay)
     // that no result was computed of, as the reader last told.
     uint64_t values_passed = 0;
+    // Per output name, the time of the newest result stored into its out-column (0 after it was
+    // made): a column stores in time order. Results of values read apart (stored late, behind
+    // the reader) stamped before it cannot be stored; their number, since premain.
+    std::map<std::string, quor_time_t> outcolumn_newest;
+    uint64_t results_behind = 0;
     ExecutedTriggerSet executed_trigger_set;  // output name + trigger name, per record
     // The variable each in-column position of the current block feeds (-1: none), matched once
     // per block by begin_block instead of three name comparisons per variable and value.

@@ -152,6 +152,23 @@ void refuseResult(_Expression& x, int kind, const unsigned char result[8]) {
     logRefusedResults<quor_log_repeated>(x);
 }
 
+// A result stamped before its out-column's newest: not stored, counted for the status
+// (VALUES_NOT_READ), logged as a repeated failure of the output.
+template <void (*Log)(const char*, int, const char*, ...)>
+void logBehind(const _Context* context, const _Expression& x, quor_time_t timestamp) {
+    Log(("behind " + x.output_name).c_str(), QUOR_LOG_LEVEL_ERROR,
+        "a result of a value stored late (read apart from the other columns) is stamped %llu, before the newest "
+        "result of '%s': not stored (%llu since the start)",
+        static_cast<unsigned long long>(timestamp), x.output_name.c_str(),
+        static_cast<unsigned long long>(context->results_behind));
+}
+
+void refuseBehind(_Context* context, _Expression& x, quor_time_t timestamp) {
+    ++context->results_behind;
+    x.behind_last = timestamp;
+    logBehind<quor_log_repeated>(context, x, timestamp);
+}
+
 template <bool Trace>
 Computed compute(_Context* context, _Expression& x, unsigned char out[8]) {
     TRACE_LINE("=== compute start ===");
@@ -269,8 +286,15 @@ bool executeFor(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
         if (computed == Computed::skipped || computed == Computed::refused) return true;
         if (computed == Computed::failed)
             return fail(context, component, status, CC_COMPUTE_ERROR, x, "compute = false");
+        if (x.outcolumn_newest != nullptr && timestamp < *x.outcolumn_newest) {
+            // A value read apart, stored late: its out-column, fed by columns on time too, has
+            // results past it already. Counted with the values passed over; the run goes on.
+            refuseBehind(context, x, timestamp);
+            return true;
+        }
         if (!insertOutcolumnData<Trace>(x, value, timestamp))
             return fail(context, component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
+        if (x.outcolumn_newest != nullptr) *x.outcolumn_newest = timestamp;
         context->results_inserted = true;
         return true;
     };
@@ -299,6 +323,7 @@ void prepare_evaluation(_Context& context) {
         _Expression& x = context.expressions[xi];
         const auto column = context.outcolumns.find(x.output_name);
         x.outcolumn = column != context.outcolumns.end() ? column->second : nullptr;
+        x.outcolumn_newest = &context.outcolumn_newest[x.output_name];
         // As the user wrote it, cut: it may be long.
         x.shown_expression = quor::core::cutForEcho(x.expression);
         x.handles.clear();
@@ -339,11 +364,11 @@ void add_refused_results(const _Context* context, QUOR_STATUS status) {
         info._error_parameter[2].u64 = x.refused_count;
         quor_status_add_error(status, info);
     }
-    if (context->values_passed != 0) {
+    if (context->values_passed + context->results_behind != 0) {
         QUOR_ERROR_INFO info{};
         info._error_type_index = CC_VALUES_NOT_READ;
         info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_U64;
-        info._error_parameter[0].u64 = context->values_passed;
+        info._error_parameter[0].u64 = context->values_passed + context->results_behind;
         quor_status_add_error(status, info);
     }
 }
@@ -351,6 +376,8 @@ void add_refused_results(const _Context* context, QUOR_STATUS status) {
 void end_refused_results(const _Context* context) {
     for (const _Expression& x : context->expressions)
         if (x.refused_count > 0) logRefusedResults<quor_log_repeated_end>(x);
+    for (const _Expression& x : context->expressions)
+        if (x.behind_last != 0) logBehind<quor_log_repeated_end>(context, x, x.behind_last);
 }
 
 void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block) {
