@@ -484,8 +484,13 @@ bool PlcWriteActionThread::process_value(const QUOR_INCOLUMN& column, const QUOR
                     add_error(status, PLC_WRITE_STATUS_INVALID_PATTERN,
                               quor::core::cutForEcho(work, STATUS_TEXT_LIMIT).c_str());
             } catch (PlcRegisterException& e) {
+                // A register may fail value after value, also between writes that go through and
+                // forget its failures: the line goes through the counter by the failure's kind, as
+                // a reader's register failures do; the status takes it once.
+                quor_log_repeated(("write register failure: " + e.info.get_error_type()).c_str(), QUOR_LOG_LEVEL_ERROR,
+                                  "%s", e.get_message().c_str());
                 if (errors.first_report(key, "plcregister_exp." + e.info.get_error_type()))
-                    PlcUtil::handle_plc_register_exception(e, status);
+                    PlcUtil::handle_error_info(e.info, status);
                 note_not_written(i, source, data_name, WriteErrorState::FAILED, errors);
             } catch (const WriteRangeRefusal& e) {
                 // Value after value may be refused: each is counted, the log hears of them once an

@@ -77,6 +77,8 @@ struct Backlog {
     int error = 0;            // of the last refusal of the folder
     std::string path;
     quor_time_t next_retry = 0;
+    LeftTemporaries left;     // of failed copies, which the folder refused to remove at once
+    quor_time_t next_removal = 0;
 };
 
 void add_error(QUOR_STATUS status, int index) {
@@ -149,7 +151,8 @@ int open_stored_source(const char* path) {
     return fd;
 }
 
-void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data, Counters& counters) {
+void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* data, Counters& counters,
+                LeftTemporaries& left) {
     if (column.data_type.type != QUOR_TYPE_FILE)
         throw FileEmitterException("Data type(" + std::to_string(column.data_type.type) + ") is not supported (" +
                                        (column.source_component != nullptr ? column.source_component : "") + ":" +
@@ -162,11 +165,14 @@ void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD
                                             api.system_errno, api.db_errno);
     }
     const char* filename = info.filename != nullptr ? info.filename : "";
-    quor_log(QUOR_LOG_LEVEL_INFO, "file info %" PRIu64 ": \"%s\" \"%s\" %" PRIu64 " filename=%s begin=%" PRIu64
-             " end=%" PRIu64, data->timestamp, info.file_path, info.media_type != nullptr ? info.media_type : "",
-             info.file_size, filename, info.begin_timestamp, info.end_timestamp);
+    // Lines a file, at the rate files come (and again at every try while the folder refuses
+    // them): the first at once, then counted, as every such line.
+    quor_log_repeated("file info", QUOR_LOG_LEVEL_INFO,
+                      "file info %" PRIu64 ": \"%s\" \"%s\" %" PRIu64 " filename=%s begin=%" PRIu64 " end=%" PRIu64,
+                      data->timestamp, info.file_path, info.media_type != nullptr ? info.media_type : "",
+                      info.file_size, filename, info.begin_timestamp, info.end_timestamp);
     const char* extension = media_type_extension(info.media_type);
-    quor_log(QUOR_LOG_LEVEL_INFO, "extension=%s", extension);
+    quor_log_repeated("extension", QUOR_LOG_LEVEL_INFO, "extension=%s", extension);
 
     const struct tm moment =
         to_tm(info.begin_timestamp != 0 ? info.begin_timestamp : data->timestamp, context.timezone);
@@ -174,7 +180,7 @@ void copy_value(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR_RECORD
     const struct tm end = range ? to_tm(info.end_timestamp, context.timezone) : moment;
     const OutputName name = make_output_name(context.section, column.source_component, filename, extension, moment,
                                              range ? &moment : nullptr, range ? &end : nullptr);
-    copy_into_tree(context.output_dir, moment, name, info.file_path, open_stored_source);
+    copy_into_tree(context.output_dir, moment, name, info.file_path, open_stored_source, &left);
 
     counters.count += 1;
     counters.bytes += info.file_size;
@@ -200,7 +206,7 @@ Outcome copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR
                        Counters& counters, Backlog& backlog) {
     QUOR_STATUS status = context.status;
     try {
-        copy_value(context, column, data, counters);
+        copy_value(context, column, data, counters, backlog.left);
         return Outcome::Next;
     } catch (const FileEmitterOutputException& e) {
         // Met again at every try while the folder refuses: once, then once a minute.
@@ -221,11 +227,12 @@ Outcome copy_or_report(CONTEXT& context, const QUOR_INCOLUMN& column, const QUOR
                           e.get_message().c_str(), backlog.dropped);
         return Outcome::Next;
     } catch (const FileEmitterIoException& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+        // A reference refused is refused at every value that names it: once, then counted.
+        quor_log_repeated(e.get_message().c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         add_file_error(status, ERROR_IO_ERROR, e.get_filename().c_str(), e.get_error());
         return Outcome::Next;
     } catch (const FileEmitterFrameworkException& e) {
-        quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
+        quor_log_repeated(e.get_message().c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
         add_framework_error(status, e.get_fw_errno(), e.get_sys_errno(), e.get_db_errno());
         return Outcome::Next;
     } catch (const FileEmitterException& e) {
@@ -293,6 +300,17 @@ void retry_waiting(CONTEXT& context, Backlog& backlog, Counters& counters, bool 
              "the output folder and the file store take files again: every waiting file is copied");
 }
 
+// Removes the temporary files failed copies left, at most once every WAITING_RETRY_NS unless now.
+void remove_left(CONTEXT& context, Backlog& backlog, bool now) {
+    if (backlog.left.empty()) return;
+    const quor_time_t t = quor_timestamp();
+    if (!now && t < backlog.next_removal) return;
+    backlog.next_removal = t + WAITING_RETRY_NS;
+    if (const size_t removed = backlog.left.remove(context.output_dir))
+        quor_log(QUOR_LOG_LEVEL_INFO, "%zu temporary files of failed copies are removed from the output folder",
+                 removed);
+}
+
 // DISK_FULL for errno 28, else IO_ERROR, while values wait; FILES_DROPPED once one was lost, to
 // the folder or passed over by the reader.
 void report_backlog(QUOR_STATUS status, const Backlog& backlog) {
@@ -337,7 +355,8 @@ void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& c
         const QUOR_RECORD* record = reinterpret_cast<const QUOR_RECORD*>(rr->buffer + offset);
         const size_t size = record->data_size;
         if (size < sizeof(QUOR_RECORD) + sizeof(uint32_t) * record->data_count || size > rr->buffer_size - offset) {
-            quor_log(QUOR_LOG_LEVEL_ERROR, "record of %zu bytes at %zu does not fit the read block", size, offset);
+            quor_log_repeated("record does not fit", QUOR_LOG_LEVEL_ERROR,
+                              "record of %zu bytes at %zu does not fit the read block", size, offset);
             break;
         }
         offset += size;
@@ -524,6 +543,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
             quor_component_register_status(component, status);
         }
         backlog.passed = passed;
+        remove_left(*context, backlog, false);
         if (!backlog.copies.empty()) {
             // The waiting values get their try whether or not anything new arrived.
             quor_status_clear(status);
@@ -543,6 +563,12 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     }
     // One last try for what waits; what the folder still cannot take is lost with the run.
     retry_waiting(*context, backlog, counters, true);
+    remove_left(*context, backlog, true);
+    if (!backlog.left.empty())
+        quor_log(QUOR_LOG_LEVEL_ERROR,
+                 "%zu temporary files of failed copies stay in the output folder at the end of the run, which refuses "
+                 "their removal (such as %s/%s)",
+                 backlog.left.size(), context->output_dir, backlog.left.first().c_str());
     if (!backlog.copies.empty()) {
         quor_log(QUOR_LOG_LEVEL_ERROR, "%zu files waiting for the output folder are dropped at the end of the run",
                  backlog.copies.size());

@@ -51,10 +51,12 @@ private:
     int fd_;
 };
 
+constexpr int LEVEL_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // Opens one level below parent, creating it when missing. A level that exists but is not a
 // real directory (a file, a link) is refused: the copy must stay inside the tree.
 Fd open_level(int parent, const std::string& parent_path, const char* name, const char* what) {
-    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int FLAGS = LEVEL_FLAGS;
     Fd fd(eci_sys_openat(parent, name, FLAGS, 0));
     if (fd.get() < 0 && errno == ENOENT) {
         if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) fd = Fd();
@@ -95,6 +97,11 @@ bool rename_no_replace(int dir, const char* tmp, const char* name) {
     return true;
 }
 
+int create_at(int dir, const char* name, int flags, mode_t mode) { return eci_sys_openat(dir, name, flags, mode); }
+CopyFailure copy_in_kernel(int source, int target, uint64_t* bytes) { return copy_bytes(source, target, true, bytes); }
+int unlink_at(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+int rename_at(int dir, const char* from, const char* to) { return rename_no_replace(dir, from, to) ? 0 : -1; }
+
 // Writes all of data; the errno of the failure, else 0. A write that moves nothing counts as EIO.
 int write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -109,6 +116,36 @@ int write_all(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+const OutputFolderCalls SYSTEM_OUTPUT_FOLDER_CALLS = {create_at, copy_in_kernel, ::close, rename_at, unlink_at};
+
+bool LeftTemporaries::keep(std::string relative) {
+    if (paths_.size() >= MAX) return false;
+    paths_.push_back(std::move(relative));
+    return true;
+}
+
+size_t LeftTemporaries::remove(const char* output_dir, const OutputFolderCalls& calls) {
+    // 0 when the file is gone from the tree (removed now, or with its folder, or its folder is no
+    // longer the directory the copy made), else the errno of the refusal.
+    const auto remove_one = [&](const std::string& relative) -> int {
+        Fd dir(::open(output_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        size_t from = 0;
+        for (size_t slash = relative.find('/'); dir.get() >= 0 && slash != std::string::npos;
+             slash = relative.find('/', from)) {
+            dir = Fd(eci_sys_openat(dir.get(), relative.substr(from, slash - from).c_str(), LEVEL_FLAGS, 0));
+            from = slash + 1;
+        }
+        if (dir.get() >= 0 && calls.unlink(dir.get(), relative.c_str() + from) == 0) return 0;
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+    };
+    std::vector<std::string> staying;
+    for (std::string& relative : paths_)
+        if (remove_one(relative) != 0) staying.push_back(std::move(relative));
+    const size_t removed = paths_.size() - staying.size();
+    paths_ = std::move(staying);
+    return removed;
+}
 
 CopyFailure copy_bytes(int source, int target, bool in_kernel, uint64_t* bytes) {
     // The kernel moves the bytes between the two files without a pass through this process (for a
@@ -155,14 +192,16 @@ int open_local_source(const char* path) {
 }
 
 CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const OutputName& name,
-                          const char* source_path, SourceOpener open_source) {
+                          const char* source_path, SourceOpener open_source, LeftTemporaries* left,
+                          const OutputFolderCalls& calls) {
     // First, so that a refused source leaves nothing behind in the tree.
     Fd source(open_source(source_path));
     const std::string root_path = output_dir;
     // The output directory is the user's own setting and may be a link; nothing below it is.
     Fd root(::open(output_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0 && errno == ENOENT) {
-        quor_log(QUOR_LOG_LEVEL_INFO, "Output directory does not exist[%s]", output_dir);
+        quor_log_repeated("output directory made", QUOR_LOG_LEVEL_INFO, "Output directory does not exist[%s]",
+                          output_dir);
         if (::mkdir(output_dir, 0755) == 0 || errno == EEXIST) root = Fd(::open(output_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (root.get() < 0) {
@@ -204,33 +243,45 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
         final_name = name.final_name(n);
         tmp_name = final_name + TMP_SUFFIX;
         if (::fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        out = Fd(eci_sys_openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        out = Fd(calls.create(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (out.get() >= 0) break;
         if (const int error = errno; error != EEXIST)
             throw FileEmitterOutputException("Destnation file can not open (" + path + "/" + tmp_name + ")", error,
                                          path + "/" + tmp_name);
     }
     const std::string tmp_path = path + "/" + tmp_name;
-    quor_log(QUOR_LOG_LEVEL_INFO, "dst_tmp_filename=%s", tmp_name.c_str());
-    quor_log(QUOR_LOG_LEVEL_INFO, "dst_tmp_path=%s", tmp_path.c_str());
+    // Lines a copy, at the rate files come: the first at once, then counted.
+    quor_log_repeated("temporary name", QUOR_LOG_LEVEL_INFO, "dst_tmp_filename=%s", tmp_name.c_str());
+    quor_log_repeated("temporary path", QUOR_LOG_LEVEL_INFO, "dst_tmp_path=%s", tmp_path.c_str());
 
     // From here on every failure removes the partial temporary file before it is reported; all
     // but a read of the source are the output folder's refusals, and a read that fails once the
-    // source is open (a device fault, its store gone from under it) may pass as they may.
+    // source is open (a device fault, its store gone from under it) may pass as they may. A
+    // folder that refuses the copy may refuse the removal too (read-only, no right, a device
+    // fault): the file is then left for the next try, which removes it once the folder lets it.
     auto fail = [&](const char* what, int error, const std::string& file, bool output) {
-        out = Fd();
-        ::unlinkat(dir.get(), tmp_name.c_str(), 0);
+        if (out.get() >= 0) calls.close(out.release());
+        if (calls.unlink(dir.get(), tmp_name.c_str()) != 0 && errno != ENOENT && left != nullptr) {
+            const int refused = errno;
+            const bool kept = left->keep(tmp_path.substr(root_path.size() + 1));
+            quor_log_repeated("temporary file stays", QUOR_LOG_LEVEL_ERROR,
+                              "temporary file %s of a failed copy stays in the output folder, which refuses its "
+                              "removal [errno:%d]: %s (%zu such files)",
+                              tmp_path.c_str(), refused,
+                              kept ? "removed at the next try" : "too many wait for removal, not tried again",
+                              left->size());
+        }
         if (output) throw FileEmitterOutputException(what, error, file);
         throw FileEmitterSourceRefusedException(what, error, file);
     };
     CopyResult result;
-    switch (copy_bytes(source.get(), out.get(), true, &result.bytes)) {
+    switch (calls.copy(source.get(), out.get(), &result.bytes)) {
     case CopyFailure::None: break;
     case CopyFailure::Read: fail("Can not read data", errno, source_path, false); break;
     case CopyFailure::Write: fail("Can not write data", errno, tmp_path, true); break;
     }
     // close reports write-back failures some file systems keep until then.
-    if (::close(out.release()) != 0) {
+    if (calls.close(out.release()) != 0) {
         const int error = errno;
         fail("Can not write data", error, tmp_path, true);
     }
@@ -238,12 +289,12 @@ CopyResult copy_into_tree(const char* output_dir, const struct tm& moment, const
     for (;; ++n) {
         final_name = name.final_name(n);
         result.path = path + "/" + final_name;
-        if (rename_no_replace(dir.get(), tmp_name.c_str(), final_name.c_str())) break;
+        if (calls.rename(dir.get(), tmp_name.c_str(), final_name.c_str()) == 0) break;
         // Taken since it was chosen: another writer got there first; try the next number.
         const int error = errno;
         if (error != EEXIST || n + 1 >= MAX_COLLISIONS) fail("Can not rename file", error, result.path, true);
     }
-    quor_log(QUOR_LOG_LEVEL_INFO, "dst_path=%s", result.path.c_str());
+    quor_log_repeated("copied path", QUOR_LOG_LEVEL_INFO, "dst_path=%s", result.path.c_str());
     return result;
 }
 

@@ -285,10 +285,10 @@ void BaseSerializer::hold_open_file(const char* what, int error) {
     hf = nullptr;
     discard(open);
     if (!read) {
-        quor_log(QUOR_LOG_LEVEL_ERROR,
-                 "%" PRIu64 " records of a file of %" PRIu64
-                 " bytes are dropped: the file store refuses the file and it cannot be kept in memory",
-                 total_write_cnt, total_write_size);
+        quor_log_repeated("file dropped", QUOR_LOG_LEVEL_ERROR,
+                          "%" PRIu64 " records of a file of %" PRIu64
+                          " bytes are dropped: the file store refuses the file and it cannot be kept in memory",
+                          total_write_cnt, total_write_size);
         dropped_records += total_write_cnt;
         total_write_cnt = 0;
         throw SerializerException(what, IO, error);
@@ -323,6 +323,12 @@ void BaseSerializer::note_refused(int error, const char* what) {
                       "%s [errno:%d msg:%s]: the file store refuses files; %zu files (%" PRIu64
                       " bytes) are kept in memory until it takes them",
                       what, error, text, held.size(), held_bytes);
+}
+
+void BaseSerializer::log_held() {
+    quor_log_repeated("file held", QUOR_LOG_LEVEL_INFO,
+                      "[BaseSerializer][save file]held until the file store takes it (%zu files, %" PRIu64 " bytes held)",
+                      held.size(), held_bytes);
 }
 
 void BaseSerializer::drop_record() {
@@ -416,8 +422,9 @@ bool BaseSerializer::store_held_front() {
         held.pop_front();
         throw e;
     }
-    quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][retry held]stored held file filename=%s (%" PRIu64 " records)",
-             file.filename.c_str(), file.records);
+    quor_log_repeated("held file stored", QUOR_LOG_LEVEL_INFO,
+                      "[BaseSerializer][retry held]stored held file filename=%s (%" PRIu64 " records)",
+                      file.filename.c_str(), file.records);
     if (file.event_id == 0) keep_position(file.last_ts);
     held_bytes -= file.bytes.size();
     held.pop_front();
@@ -501,8 +508,10 @@ void BaseSerializer::save_file() {
     if (write_footer() == 1) throw SerializerException("File size is over limit (write footer)", MAX_SIZE);
     char iso[64] = "";
     quorcomp_ts2str_iso_local(iso, sizeof iso, data_begin_ts);
-    quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]data begin timestamp=%s (%" PRIu64 ")", iso,
-             data_begin_ts);
+    // A line per file, at the rate files are made (and held while the store refuses them): the
+    // first at once, then counted, as every such line.
+    quor_log_repeated("file begins", QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]data begin timestamp=%s (%" PRIu64 ")",
+                      iso, data_begin_ts);
     char filename[256] = "";
     if (curr_event_id != 0) {
         struct tm tm {};
@@ -511,7 +520,7 @@ void BaseSerializer::save_file() {
                            tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                            extension.c_str());
     }
-    quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]filename=%s", filename);
+    quor_log_repeated("file name", QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]filename=%s", filename);
     if (holding_open) {
         HeldFile& file = held.back();
         file.filename = filename;
@@ -520,8 +529,7 @@ void BaseSerializer::save_file() {
         file.event_id = curr_event_id;
         file.records = total_write_cnt;
         holding_open = false;
-        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]held until the file store takes it (%zu files, %" PRIu64
-                 " bytes held)", held.size(), held_bytes);
+        log_held();
         return;
     }
     QUOR_FILE_METAINFO meta{media_type.c_str(), filename, data_begin_ts, 0};
@@ -536,8 +544,7 @@ void BaseSerializer::save_file() {
         const bool kept = error != 0 && hold_saved_file(reader, filename, "FILE data can not insert", error);
         if (reader >= 0) ::close(reader);
         if (kept) {
-            quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]held until the file store takes it (%zu files, %"
-                     PRIu64 " bytes held)", held.size(), held_bytes);
+            log_held();
             return;
         }
         dropped_records += total_write_cnt;
@@ -567,8 +574,8 @@ bool BaseSerializer::save_durable_positions() {
     if (durable) {
         char iso[64] = "";
         quorcomp_ts2str_iso_local(iso, sizeof iso, position);
-        quor_log(QUOR_LOG_LEVEL_INFO, "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso,
-                 position);
+        quor_log_repeated("read position", QUOR_LOG_LEVEL_INFO,
+                          "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso, position);
         quorcomp_set_last_search_time(comp, &position);
     }
     return waiting_positions.empty();
@@ -647,10 +654,13 @@ bool BaseSerializer::handle_fw_exception(SerializerFrameworkException& e) {
 }
 
 bool BaseSerializer::handle_exception(SerializerException& e) {
-    // Every record over max_size is refused alike, at the rate records come: once, then counted.
+    // Every record over max_size is refused alike, at the rate records come, and a file store
+    // that refuses a file too large to hold refuses the next one: once, then counted.
     if (e.get_error_cause() == MAX_SIZE)
         quor_log_repeated("record over max_size", QUOR_LOG_LEVEL_ERROR, "%s (max_size %u KB)", e.get_message().c_str(),
                           base_config.max_size_kb);
+    else if (e.get_error_cause() == IO)
+        quor_log_repeated(e.get_message().c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     else
         quor_log(QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     QUOR_ERROR_INFO info{};
@@ -842,8 +852,8 @@ bool BaseSerializer::mainloop() {
             const size_t size = record->data_size;
             if (size < sizeof(QUOR_RECORD) || size > rr->buffer_size - offset ||
                 size < sizeof(QUOR_RECORD) + sizeof(uint32_t) * record->data_count) {
-                quor_log(QUOR_LOG_LEVEL_ERROR, "%s record of %zu bytes at %zu does not fit the read block", TAG, size,
-                         offset);
+                quor_log_repeated("record does not fit", QUOR_LOG_LEVEL_ERROR,
+                                  "%s record of %zu bytes at %zu does not fit the read block", TAG, size, offset);
                 break;
             }
             offset += size;

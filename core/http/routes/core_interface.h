@@ -68,6 +68,9 @@ public:
     std::size_t workerCount() const { return workerCount_; }
     std::size_t eventStreamLimit() const;
     std::size_t openEventStreams() const;
+    // How many times the text of GET "/components/" was made: once for each change of what it
+    // shows, however many clients read it.
+    uint64_t listingMakings() const { return listingMakings_.load(); }
 
 private:
     using Handler = void (CoreInterface::*)(const httplib::Request&, httplib::Response&);
@@ -161,6 +164,7 @@ private:
     std::mutex listingMutex_;
     InstanceListingKey listingKey_;               // guarded by listingMutex_: what listing_ shows
     std::shared_ptr<const std::string> listing_;  // guarded by listingMutex_: null until made
+    std::atomic<uint64_t> listingMakings_{0};
 };
 
 }  // namespace quor::core::interface

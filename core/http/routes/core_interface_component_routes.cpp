@@ -78,6 +78,7 @@ std::shared_ptr<const std::string> CoreInterface::instanceListing() {
         listing_.reset();
         listing_ = std::make_shared<const std::string>(dumpAnswer(nlohmann::json(*listing)));
         listingKey_ = std::move(key);
+        ++listingMakings_;
     }
     return listing_;
 }

@@ -3,7 +3,6 @@
 // the batch routes reached ahead of the instance route, and instances created, changed,
 // started, stopped and deleted through the routes alone.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -249,22 +248,14 @@ TEST_F(ComponentRoutes, TheListingShowsTheInstancesAsTheyAreAfterEveryKindOfChan
     testing::releaseSlowStops(false);
 }
 
-// The processor time the whole process has taken (every thread: the server's and the clients').
-std::chrono::microseconds processorTime() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
 // Slow readers of a large listing (six instances of 256 KiB parameters), from 1 to 16
 // addresses of 1 or 3 connections each, cost the server one making of the listing, not one
 // each: a making of such a listing takes the processor tens of milliseconds, and a crowd of
 // readers asking it again as their answers were cut took the processor from every other client.
-// The cost is the process's processor time until every reader's answer has begun (the readers
-// take a byte each 100 ms, the server holds the rest), against one making measured in the run:
-// every ask after it must cost less than a quarter of it (sending the text made; the making
-// itself, every time, before).
+// The makings are counted, not timed: the processor time of a crowd's answers grows with the
+// crowd as its makings did, so a bound on it stood a few makings from the fault and a busy
+// machine crossed it. A crowd asks at once right after a change (one making, whichever reader
+// comes first), then again as the answers it reads are begun (none).
 TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
     // A thread-sanitized server on a busy machine took over 10 s for a PUT of such a parameter.
     constexpr std::chrono::seconds LARGE_EXCHANGE{120};
@@ -285,30 +276,28 @@ TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
     int round = 0;
     for (const Crowd& crowd : crowds) {
         const std::string what = std::to_string(crowd.addresses) + " x " + std::to_string(crowd.connections);
-        // A change, then the one making of the listing that shows it.
         ASSERT_EQ(
             testing::ask(interface_->port, "PUT", "/components/big0",
                          requestBody("big" + std::to_string(++round), "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
                 .status,
             200);
-        const auto beforeMaking = processorTime();
-        const HttpAnswer made = testing::ask(interface_->port, "GET", "/components/", std::nullopt, 0, LARGE_EXCHANGE);
-        const auto making = processorTime() - beforeMaking;
-        ASSERT_EQ(made.status, 200) << what;
-        ASSERT_GT(made.body.size(), 6u * 256 * 1024) << what;
-
-        const auto beforeReaders = processorTime();
-        std::vector<std::unique_ptr<testing::SlowAnswerReaders>> readers;
-        for (std::size_t c = 0; c < crowd.connections; ++c)
-            readers.push_back(std::make_unique<testing::SlowAnswerReaders>(
-                interface_->port, crowd.addresses, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n",
-                std::chrono::milliseconds(100), from));
-        for (auto& reader : readers) ASSERT_TRUE(reader->allAnswersBegin(std::chrono::seconds(30))) << what;
-        const auto asks = crowd.addresses * crowd.connections;
-        const auto readersCost = processorTime() - beforeReaders;
-        EXPECT_LT(readersCost, making * asks / 4) << what << ": " << asks << " asks cost " << readersCost.count()
-                                                  << " us, one making " << making.count() << " us";
-        from += crowd.addresses;
+        const uint64_t beforeCrowd = interface_->listingMakings();
+        for (int wave = 0; wave < 2; ++wave) {
+            std::vector<std::unique_ptr<testing::SlowAnswerReaders>> readers;
+            for (std::size_t c = 0; c < crowd.connections; ++c)
+                readers.push_back(std::make_unique<testing::SlowAnswerReaders>(
+                    interface_->port, crowd.addresses, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                    std::chrono::milliseconds(100), from));
+            for (auto& reader : readers) ASSERT_TRUE(reader->allAnswersBegin(std::chrono::seconds(30))) << what;
+            EXPECT_EQ(interface_->listingMakings() - beforeCrowd, 1u)
+                << what << ", wave " << wave << ": " << crowd.addresses * crowd.connections << " asks";
+            from += crowd.addresses;
+        }
+        // The text kept is the listing after the change.
+        const HttpAnswer kept = testing::ask(interface_->port, "GET", "/components/", std::nullopt, 0, LARGE_EXCHANGE);
+        ASSERT_EQ(kept.status, 200) << what;
+        EXPECT_EQ(json::parse(kept.body)["big0"].value("name", ""), "big" + std::to_string(round)) << what;
+        EXPECT_EQ(interface_->listingMakings() - beforeCrowd, 1u) << what;
     }
 }
 

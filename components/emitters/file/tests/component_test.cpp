@@ -545,7 +545,13 @@ TEST_P(FileEmitterStoreAway, EveryFileIsCopiedOrCounted) {
     const size_t coreLines = occurrences(logText(), "could not access the directory for file type columns") +
                              occurrences(logText(), "could not open file for file-type-column");
     EXPECT_EQ(coreLines, 2u) << logText();
-    EXPECT_EQ(occurrences(logText(), "times since the last line, until the run ended"), 2u) << logText();
+    // The closing lines of those two; the lines of each file's copy close as well, at INFO.
+    size_t closingErrors = 0;
+    std::istringstream lines(logText());
+    for (std::string line; std::getline(lines, line);)
+        closingErrors += line.find(" ERROR ") != std::string::npos &&
+                         line.find("times since the last line, until the run ended") != std::string::npos;
+    EXPECT_EQ(closingErrors, 2u) << logText();
     uint64_t dropped = 0;
     for (const QuorStatusImpl& status : testing::storedStatuses(*emitter))
         for (const QuorError& e : status.errors)

@@ -176,6 +176,126 @@ TEST_F(Copy, AFullDiskLeavesNoPartialFile) {
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The output folder's calls as a test refuses them: the step g_refused fails with g_errno (a
+// write or read having put part of the file into the temporary one first), and the removal of a
+// failed copy's temporary file fails with it too while g_removalRefused.
+enum class Step { None, Create, Write, Read, Close, Rename, FolderRemoved };
+Step g_refused = Step::None;
+int g_errno = 0;
+bool g_removalRefused = false;
+fs::path g_minute;  // removed with all it holds at the rename, for FolderRemoved
+
+CopyFailure partly(int target, CopyFailure failure) {
+    EXPECT_EQ(::write(target, "part", 4), 4);
+    errno = g_errno;
+    return failure;
+}
+const OutputFolderCalls REFUSING_CALLS = {
+    [](int dir, const char* name, int flags, mode_t mode) {
+        if (g_refused != Step::Create) return SYSTEM_OUTPUT_FOLDER_CALLS.create(dir, name, flags, mode);
+        errno = g_errno;
+        return -1;
+    },
+    [](int source, int target, uint64_t* bytes) {
+        if (g_refused == Step::Write) return partly(target, CopyFailure::Write);
+        if (g_refused == Step::Read) return partly(target, CopyFailure::Read);
+        return SYSTEM_OUTPUT_FOLDER_CALLS.copy(source, target, bytes);
+    },
+    [](int fd) {
+        const int closed = SYSTEM_OUTPUT_FOLDER_CALLS.close(fd);
+        if (g_refused != Step::Close) return closed;
+        errno = g_errno;
+        return -1;
+    },
+    [](int dir, const char* from, const char* to) {
+        if (g_refused == Step::FolderRemoved) fs::remove_all(g_minute);
+        if (g_refused != Step::Rename) return SYSTEM_OUTPUT_FOLDER_CALLS.rename(dir, from, to);
+        errno = g_errno;
+        return -1;
+    },
+    [](int dir, const char* name) {
+        if (!g_removalRefused) return SYSTEM_OUTPUT_FOLDER_CALLS.unlink(dir, name);
+        errno = g_errno;
+        return -1;
+    },
+};
+
+// A copy the output folder refuses at each of its steps, with each refusal a folder may give (a
+// read-only remount, no right, not permitted, full, over quota, a device fault) or the minute
+// folder removed under it, and a read of the source failing: no partial file stays, or, when
+// the folder refuses its removal as well, the temporary file is kept and removed at the next try
+// once the folder lets it, and the copy made then is the one file in the tree.
+TEST_F(Copy, ARefusedCopyLeavesNoTemporaryFileOnceTheFolderLetsItGo) {
+    struct Case {
+        Step step;
+        int error;
+    };
+    std::vector<Case> cases;
+    for (const Step step : {Step::Create, Step::Write, Step::Close, Step::Rename})
+        for (const int error : {EROFS, EACCES, EPERM, ENOSPC, EDQUOT, EIO}) cases.push_back({step, error});
+    cases.push_back({Step::Read, EIO});
+    cases.push_back({Step::FolderRemoved, ENOENT});
+    const std::string minute = "202401/02/03/04";
+    const std::string temporary = minute + "/S1_c1_a.csv.tmp";
+    g_minute = out_ / minute;
+    for (const Case& c : cases)
+        for (const bool removalRefused : {false, true}) {
+            SCOPED_TRACE("step " + std::to_string(static_cast<int>(c.step)) + ", errno " + std::to_string(c.error) +
+                         (removalRefused ? ", removal refused" : ""));
+            fs::remove_all(out_);
+            fs::create_directories(out_);
+            LeftTemporaries left;
+            const auto attempt = [&] {
+                return copy_into_tree(out_.c_str(), moment_,
+                                      make_output_name("S1", "c1", "a.csv", "csv", moment_, nullptr, nullptr),
+                                      (tmp_ / "source.csv").c_str(), open_local_source, &left, REFUSING_CALLS);
+            };
+            g_refused = c.step;
+            g_errno = c.error;
+            g_removalRefused = removalRefused;
+            bool sourceRefused = false;
+            int error = 0;
+            try {
+                attempt();
+            } catch (const FileEmitterOutputException& e) {
+                error = e.get_error();
+            } catch (const FileEmitterSourceRefusedException& e) {
+                error = e.get_error();
+                sourceRefused = true;
+            }
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(sourceRefused, c.step == Step::Read);
+            const bool stays = removalRefused && c.step != Step::Create && c.step != Step::FolderRemoved;
+            EXPECT_EQ(files_below(out_), stays ? std::vector<std::string>{temporary} : std::vector<std::string>{});
+            ASSERT_EQ(left.size(), stays ? 1u : 0u);
+            if (stays) {
+                EXPECT_EQ(left.first(), temporary);
+                // The next try while the folder still refuses: it stays for the one after.
+                EXPECT_EQ(left.remove(out_.c_str(), REFUSING_CALLS), 0u);
+                EXPECT_EQ(files_below(out_), std::vector<std::string>{temporary});
+            }
+            g_refused = Step::None;
+            g_removalRefused = false;
+            EXPECT_EQ(left.remove(out_.c_str(), REFUSING_CALLS), stays ? 1u : 0u);
+            EXPECT_TRUE(left.empty());
+            const CopyResult result = attempt();
+            EXPECT_EQ(files_below(out_), std::vector<std::string>{minute + "/S1_c1_a.csv"});
+            EXPECT_EQ(readFile(result.path), content_);
+        }
+}
+
+// A temporary file left behind is reached again through no link: a level of its path replaced
+// by a link since is not followed, and the file of that name outside the tree stays.
+TEST_F(Copy, ALeftTemporaryFileIsRemovedThroughNoLink) {
+    LeftTemporaries left;
+    ASSERT_TRUE(left.keep("202401/02/03/04/S1_c1_a.csv.tmp"));
+    tmp_.write("outside/03/04/S1_c1_a.csv.tmp", "outside bytes");
+    fs::create_directories(out_ / "202401");
+    fs::create_directory_symlink(outside_, out_ / "202401/02");
+    EXPECT_EQ(left.remove(out_.c_str()), 1u);  // gone from the tree: no longer to be tried
+    EXPECT_EQ(readFile(outside_ / "03/04/S1_c1_a.csv.tmp"), "outside bytes");
+}
+
 // The kernel's copy and the read/write loop leave the same bytes, from wherever the source's
 // offset stands; a source the kernel refuses (a pipe) still arrives whole through the loop.
 TEST(CopyBytes, TheKernelCopyMatchesTheLoop) {

@@ -334,6 +334,8 @@ private:
     // its meta; false when it cannot be read back.
     bool hold_saved_file(int reader, const char* filename, const char* what, int error);
     void note_refused(int error, const char* what);
+    // The line of a file held for the store, through the repeated-line counter.
+    void log_held();
     void drop_record();
     // One try at the oldest held file; false when the store still refuses it.
     bool store_held_front();

@@ -115,6 +115,18 @@ protected:
             if (line.find(what) != std::string::npos) found += line.substr(0, 300) + "\n";
         return found;
     }
+    // The lines a serializer writes for each file it makes, holds for a refusing file store and
+    // stores: each goes through the repeated-line counter, so each is written at its first file,
+    // at most once a minute after, and once at the run's end, however many files there were
+    // (files made, held or stored since started: at least files, each a line before).
+    void expectAFewLinesNotOnePerFile(std::chrono::steady_clock::time_point started, size_t files) {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+        const size_t bound = 2 + static_cast<size_t>(minutes.count());
+        ASSERT_GT(files, 4 * bound) << "too few files to tell a line per file from the counter's lines";
+        for (const char* line : {"held until the file store takes it", "data begin timestamp=", "[save file]filename=",
+                                 "stored held file", "set last search time="})
+            EXPECT_LE(occurrences(logText(), line), bound) << linesWith(line);
+    }
     // Runs command with every stored file as an argument; its output lines, ok when it exits 0.
     std::vector<std::string> runOnStoredFiles(std::string command, bool* ok) {
         for (const auto& path : storedFiles()) command += " '" + path.string() + "'";

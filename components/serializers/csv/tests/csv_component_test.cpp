@@ -94,9 +94,11 @@ protected:
     void stopWhenAllStored(ComponentInstanceC* csv, size_t count) {
         LoopFixture::stopWhenAllStored(csv, count, [this] { return dataLines(); });
     }
-    void expectARefusingStoreLosesNoRecord(const StoreRefusal& refusal) {
+    // changeCount records a file, at 20 values a second.
+    void expectARefusingStoreLosesNoRecord(const StoreRefusal& refusal, int changeCount = 10) {
         constexpr int SPAN = 300;  // the three refusals fall within the first SPAN values
-        ASSERT_NO_FATAL_FAILURE(link("1000000,50000", paddedRecords(10, 500)));
+        ASSERT_NO_FATAL_FAILURE(link("1000000,50000", paddedRecords(changeCount, 500)));
+        const auto started = std::chrono::steady_clock::now();
         startSerializer(serializer_.get());
         writer_->ready().go();
         refuseTheStoreThreeTimes(refusal, *serializer_, SPAN, [this] { return dataLines(); });
@@ -119,6 +121,7 @@ protected:
         EXPECT_GE(shown, 3u);
         EXPECT_EQ(dropped, 0u);
         EXPECT_LT(occurrences(logText(), "[errno:" + std::to_string(refusal.error) + " "), 10u);
+        expectAFewLinesNotOnePerFile(started, values.size() / changeCount);
     }
 };
 
@@ -539,6 +542,14 @@ TEST_F(CsvComponent, AFullFileStoreLosesNoRecord) {
 TEST_F(CsvComponent, AFileStoreWhoseFolderIsGoneLosesNoRecord) {
     testing::DisplacedDirectory store(database_->fileStore().directory());
     expectARefusingStoreLosesNoRecord(displacedStore(store));
+}
+
+// A file a record, twenty files a second, held while the store refuses them: the log still has
+// a few lines for them, not a few lines a file. Each stored file takes a page of the store.
+TEST_F(CsvComponent, AFullFileStoreAtTwentyFilesASecondWritesAFewLinesNotOnePerFile) {
+    testing::FullableDirectory store(database_->fileStore().directory(), "8m");
+    if (!store.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+    expectARefusingStoreLosesNoRecord(fullStore(store), 1);
 }
 
 // A file store that stays full: what cannot be written is held in memory up to its bound

@@ -63,6 +63,7 @@ protected:
                  "fix_columns":[{"name":"pad","value":")" +
                  std::string(500, 'p') + R"("}]})",
              1000000, 50000);
+        const auto started = std::chrono::steady_clock::now();
         startSerializer(json_.get());
         writer_->ready().go();
         refuseTheStoreThreeTimes(refusal, *json_, SPAN, [this] { return storedMembers(); });
@@ -82,6 +83,7 @@ protected:
         }
         EXPECT_GE(shown, 3u);
         EXPECT_EQ(dropped, 0u);
+        expectAFewLinesNotOnePerFile(started, values.size() / 10);
     }
     void expectEveryValueOnce(int count) {
         bool ok = false;
