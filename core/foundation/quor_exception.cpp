@@ -180,6 +180,7 @@ const ErrorInfo ERROR_INFO_LIST[ERROR_INFO_COUNT] = {
     {169, 4, 0x5000003, "wrong component type"},
     // Rows added after the tool rows keep numbering their own category.
     {170, 3, 0x400002d, "core is shutting down"},
+    {171, 2, 0x3000040, "component run left unfinished at shutdown"},
 };
 
 namespace {

@@ -191,9 +191,10 @@ enum class ErrorId : int32_t {
     TOOL_UNKNOWN_OPTION_ARGUMENT = 168,
     TOOL_WRONG_COMPONENT_TYPE = 169,
     API_CORE_SHUTTING_DOWN = 170,
+    FW_RUN_LEFT_UNFINISHED = 171,
 };
 
-inline constexpr int32_t ERROR_INFO_COUNT = 171;
+inline constexpr int32_t ERROR_INFO_COUNT = 172;
 
 enum ErrorCategory : int32_t {
     ERROR_CATEGORY_CORE = 0,

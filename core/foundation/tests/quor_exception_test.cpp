@@ -167,6 +167,7 @@ const Row kListedRows[] = {
     {168, 0x5000002, "unknown option argument"},
     {169, 0x5000003, "wrong component type"},
     {170, 0x400002d, "core is shutting down"},
+    {171, 0x3000040, "component run left unfinished at shutdown"},
 };
 
 // Rows without a message; their codes follow the numbering of the category.
