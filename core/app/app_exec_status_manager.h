@@ -21,6 +21,9 @@
 //        |              |            |
 //        +--------------+------------+--> Error   (the file keeps Error)
 //
+// A shutdown that had to leave a component run behind (its thread would not end within its stop's
+// time-out) records Error in place of Finished: that run ended unclean.
+//
 // A file left at Initializing, Running or Finalizing by a killed run, or one that cannot be
 // parsed, becomes the next run's previous record.
 #pragma once

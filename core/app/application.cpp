@@ -221,7 +221,7 @@ bool Application::stopInstances(fw::ComponentFramework& framework,
     for (const auto& instance : snapshot) {
         if (!instance->stop(true, STOP_TIMEOUT_SECONDS)) {
             writeLog(Level::ERROR, "could not stop component [%s]", instance->getName()->c_str());
-            allEnded = false;
+            allEnded = !instance->leaveRunUnfinished() && allEnded;
         }
         stopped.push_back(instance);
     }
@@ -229,7 +229,7 @@ bool Application::stopInstances(fw::ComponentFramework& framework,
     if (internal && std::find(stopped.begin(), stopped.end(), internal) == stopped.end()) {
         if (!internal->stop(true, STOP_TIMEOUT_SECONDS)) {
             writeLog(Level::ERROR, "could not stop coreinternal");
-            allEnded = false;
+            allEnded = !internal->leaveRunUnfinished() && allEnded;
         }
         stopped.push_back(std::move(internal));
     }
@@ -335,10 +335,15 @@ void Application::mainInternal() {
         withdraw();
         stopped.clear();
         if (abandoned_) {
-            // An instance thread still runs: nothing it uses may be destroyed under it.
+            // An instance thread still runs: nothing it uses may be destroyed under it, so the
+            // database is written whole and left open, and the process ends without running a
+            // destructor. The run that thread belongs to never ended: the shutdown did not
+            // finish what it was asked, and the status file says Error, not Finished.
             syncBeforeExit(database.get());
+            writeLog(Level::ERROR,
+                     "shutdown left component runs unfinished: the database was written in shutdown mode and left open");
             writeLog(Level::INFO, "core main finished.");
-            status->setFinished();
+            status->setError();
             std::fflush(stdout);
             std::fflush(stderr);
             _exit(0);

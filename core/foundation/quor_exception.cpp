@@ -182,6 +182,7 @@ const ErrorInfo ERROR_INFO_LIST[ERROR_INFO_COUNT] = {
     {170, 3, 0x400002d, "core is shutting down"},
     {171, 2, 0x3000040,
      "could not start: a stored out-column has every synchronisation slot waiting to be written"},
+    {172, 2, 0x3000041, "component run left unfinished at shutdown"},
 };
 
 namespace {

@@ -192,9 +192,10 @@ enum class ErrorId : int32_t {
     TOOL_WRONG_COMPONENT_TYPE = 169,
     API_CORE_SHUTTING_DOWN = 170,
     FW_NOT_START_SYNCHRONISATION_SLOTS_WAITING = 171,
+    FW_RUN_LEFT_UNFINISHED = 172,
 };
 
-inline constexpr int32_t ERROR_INFO_COUNT = 172;
+inline constexpr int32_t ERROR_INFO_COUNT = 173;
 
 enum ErrorCategory : int32_t {
     ERROR_CATEGORY_CORE = 0,

@@ -110,6 +110,7 @@ InstanceStatus ComponentInstance::getStatus() const {
     ThreadState state = threadState_.load(std::memory_order_acquire);
     if (state == ThreadState::Idle) return InstanceStatus::Standby;
     if (state == ThreadState::Failed) return InstanceStatus::Error;
+    if (leftUnfinished_.load(std::memory_order_acquire)) return InstanceStatus::Error;
     if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)
         return InstanceStatus::Stopping;
     return InstanceStatus::Running;
@@ -222,6 +223,8 @@ ComponentStarter ComponentInstance::ready() {
     if (runInProgress()) return {};
     if (thread_.joinable()) thread_.join();
     uint64_t run = ++runNumber_;
+    leftUnfinished_.store(false, std::memory_order_release);
+    runStatus_.beginRun();
     for (ComponentInPort& port : inPorts_) port.setRunStart(time::QuorTime::now());
     threadControl_.store(ThreadControl::Wait, std::memory_order_release);
     threadState_.store(ThreadState::InPremain, std::memory_order_release);
@@ -300,6 +303,40 @@ bool ComponentInstance::stop(bool wait, int timeoutSeconds) {
     if (thread_.joinable()) thread_.join();
     writeLog(Level::DEBUG, "component [%s] joined ", getName()->c_str());
     return true;
+}
+
+namespace {
+// How long a port's count waits for its lock, which the run's thread may hold for good.
+constexpr std::chrono::milliseconds PORT_COUNT_WAIT{500};
+}  // namespace
+
+std::optional<ComponentInstance::UnfinishedRun> ComponentInstance::leaveRunUnfinished() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!isRunningState(threadState_.load(std::memory_order_acquire))) return std::nullopt;
+        leftUnfinished_.store(true, std::memory_order_release);
+    }
+    UnfinishedRun unfinished;
+    for (std::size_t number = 1; number < inPorts_.size(); ++number) {
+        std::optional<uint64_t> owed = inPorts_[number].countValuesNotTaken(PORT_COUNT_WAIT);
+        if (owed)
+            unfinished.valuesNotTaken += *owed;
+        else
+            unfinished.everyPortCounted = false;
+    }
+    // Built here, not in status_: that record is the run's thread's, which still runs.
+    QuorStatusImpl record;
+    record.instanceStatus = static_cast<int32_t>(InstanceStatus::Error);
+    QuorError left = QuorError::makeUnspecifiedError(ErrorId::FW_RUN_LEFT_UNFINISHED);
+    left.parameters.emplace_back(unfinished.valuesNotTaken);
+    record.addError(std::move(left));
+    for (QuorError& error : runStatus_.lastRecord().errors)
+        if (countsWhatTheRunLost(error.getErrorName(type_.errorTypes))) record.addError(std::move(error));
+    runStatus_.registerFinalStatus(record);
+    log(Level::ERROR, "run left unfinished: %llu values of its in-ports never taken%s",
+        static_cast<unsigned long long>(unfinished.valuesNotTaken),
+        unfinished.everyPortCounted ? "" : " (at least: an in-port its thread holds was not counted)");
+    return unfinished;
 }
 
 void ComponentInstance::registerRunStatus(bool withError) {

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,7 +128,20 @@ public:
     // Asks the run to end; with wait, waits up to timeoutSeconds for the worker and joins it.
     // False when the wait timed out (the worker runs on) or was asked for on the worker itself.
     bool stop(bool wait, int timeoutSeconds);
-    // Lock-free.
+    // What leaveRunUnfinished found: the values the run never took, and whether every in-port
+    // could be counted (a port whose lock the run's thread held is not).
+    struct UnfinishedRun {
+        uint64_t valuesNotTaken = 0;
+        bool everyPortCounted = true;
+    };
+    // The core's shutdown gives up on a run whose thread did not end within its stop's time-out:
+    // the thread runs on until the process ends and the run never finishes. From here the status
+    // is Error and the stored record says so, with the run's counts of what it lost and, as the
+    // unspecified error FW_RUN_LEFT_UNFINISHED, the values its in-ports held that it never took
+    // (ComponentInPort::countValuesNotTaken); the thread's later registrations do not replace it.
+    // Nothing when the run ended meanwhile.
+    std::optional<UnfinishedRun> leaveRunUnfinished();
+    // Lock-free. Error for a run left unfinished.
     InstanceStatus getStatus() const;
     ThreadState getThreadState() const { return threadState_.load(std::memory_order_acquire); }
     ThreadControl getThreadControl() const { return threadControl_.load(std::memory_order_acquire); }
@@ -235,6 +249,8 @@ private:
     ComponentBase& type_;
     std::atomic<ThreadControl> threadControl_{ThreadControl::Stop};  // written under mutex_
     std::atomic<ThreadState> threadState_{ThreadState::Idle};       // written under mutex_
+    // Set by leaveRunUnfinished, cleared by the next ready.
+    std::atomic<bool> leftUnfinished_{false};
     QuorStatusImpl status_;  // the worker's own while a run lasts
     const FrameworkId id_;
     SharedText name_;

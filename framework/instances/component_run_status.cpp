@@ -257,6 +257,7 @@ void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
         std::optional<Registration> held;
         {
             std::lock_guard lock(mutex_);
+            if (final_) return;
             current.time = time::QuorTime::now();
             // A component's last registration is written at its own time before the framework's.
             if (held_) {
@@ -285,6 +286,7 @@ void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
         makeRegistration(record, current, tooManyErrorsLines_);
         {
             std::lock_guard lock(mutex_);
+            if (final_) return;
             current.time = time::QuorTime::now();
             const bool due =
                 lastWriteTime_.nanoseconds() == 0 || current.time - lastWriteTime_ >= STATUS_WRITE_INTERVAL_NS;
@@ -310,6 +312,31 @@ void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
     } catch (...) {
         writeLog(Level::ERROR, "unknown error in ComponentRunStatus::registerComponentStatus");
     }
+}
+
+void ComponentRunStatus::registerFinalStatus(const QuorStatusImpl& record) {
+    try {
+        Registration current;
+        makeRegistration(record, current, tooManyErrorsLines_);
+        {
+            std::lock_guard lock(mutex_);
+            held_.reset();
+            heldPending_.store(false, std::memory_order_relaxed);
+            current.time = time::QuorTime::now();
+            writeLocked(current);
+            final_ = true;
+        }
+        writeCounters(current);
+    } catch (const QuorException& e) {
+        writeLog(Level::ERROR, e);
+    } catch (...) {
+        writeLog(Level::ERROR, "unknown error in ComponentRunStatus::registerFinalStatus");
+    }
+}
+
+void ComponentRunStatus::beginRun() {
+    std::lock_guard lock(mutex_);
+    final_ = false;
 }
 
 void ComponentRunStatus::flushHeldStatusIfDue() {

@@ -104,6 +104,11 @@ public:
     // its own, written at most once every STATUS_WRITE_INTERVAL_NS (see above).
     void registerStatus(const QuorStatusImpl& record);
     void registerComponentStatus(const QuorStatusImpl& record);
+    // A run given up on (ComponentInstance::leaveRunUnfinished): the record is written at once
+    // and stays the last word; registrations after it, and one held, are not written until the
+    // next run begins (beginRun).
+    void registerFinalStatus(const QuorStatusImpl& record);
+    void beginRun();
     // Writes a held registration, if any; called before the stored status is read.
     void flushHeldStatus();
     // Writes a held registration once the interval since the last write has passed; one relaxed
@@ -189,6 +194,7 @@ private:
     std::optional<uint8_t> lastCode_;          // guarded by mutex_
     std::optional<uint64_t> lastCounters_[4];  // guarded by mutex_
     std::optional<Registration> held_;         // guarded by mutex_
+    bool final_ = false;                       // guarded by mutex_: registerFinalStatus wrote
     std::atomic<bool> heldPending_{false};     // held_ is set; read without mutex_
 };
 

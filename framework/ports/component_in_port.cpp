@@ -3,6 +3,7 @@
 #include "component_in_port.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "change_stamp.h"
 #include "flowlink.h"
@@ -389,6 +390,45 @@ bool ComponentInPort::hasDbWindow(const db::Column& column, const std::string& n
     bool own = std::any_of(dbWindows_.begin(), dbWindows_.end(),
                            [&](const auto& w) { return w.first == column && w.second == full; });
     return own && column.hasWindow(full);
+}
+
+std::optional<uint64_t> ComponentInPort::countValuesNotTaken(std::chrono::milliseconds wait) const {
+    // Polled rather than waited on: the thread that holds the lock may never let it go.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!database_) return 0;
+    const time::QuorTime read = getPreviousReadTime();
+    ColumnKeySet seen;
+    uint64_t owed = 0;
+    auto count = [&](const db::Column& column) {
+        if (!seen.insert(columnKey(column)).second) return;
+        const bool windowed = std::any_of(dbWindows_.begin(), dbWindows_.end(), [&](const auto& w) {
+            return w.first == column && column.hasWindow(w.second);
+        });
+        if (windowed) return;
+        const db::ColumnDataSpec wanted = getColumnDataSpecFor(column);
+        if (!wanted.raw && wanted.statistics.none()) return;
+        // Where the run's values of the column begin, as a window set now would compute them.
+        std::optional<time::QuorTime> arrived;
+        for (const std::shared_ptr<Flowlink>& flowlink : flowlinks_) {
+            const std::optional<time::QuorTime> bound = flowlink->arrivalBound(column);
+            if (bound && (!arrived || *bound < *arrived)) arrived = bound;
+        }
+        time::QuorTime from = arrived ? *arrived : runStart_;
+        if (read.nanoseconds() > 0) from = std::max(from, read + 1);
+        owed += database_->countInMemory(column, from, time::QuorTime(INT64_MAX));
+    };
+    for (const InPortColumnInfo& entry : columnList_) count(entry.column);
+    for (const std::shared_ptr<Flowlink>& flowlink : flowlinks_) {
+        for (const db::Column& column : flowlink->getSourceColumns(allColumns())) count(column);
+        for (const Flowlink::DepartedColumn& left : flowlink->getColumnsLeftWithValuesFrom(allColumns(), runStart_))
+            count(left.column);
+    }
+    return owed;
 }
 
 void ComponentInPort::clearOwnWindows(const db::Column& column) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -166,6 +167,15 @@ public:
     void setPreviousReadTime(time::QuorTime time) {
         previousReadTime_.store(time.nanoseconds(), std::memory_order_release);
     }
+
+    // What a run left behind when it is given up on (its thread would not end): the values of
+    // the port's columns, those that left its flowlinks included, stored from the run's start
+    // (a column's arrival in it) on and after the last read's end, that the run never took. A
+    // column with an engine window of this port owes nothing (the window computes each value as
+    // it is stored), nor one the setting reads nothing of. Only what the columns' memory rings
+    // still hold is counted. None when the port's lock stays taken for wait (the instance's
+    // thread holds it).
+    std::optional<uint64_t> countValuesNotTaken(std::chrono::milliseconds wait) const;
 
 private:
     // Lock held: removes this port's windows on the column and forgets them.

@@ -2,6 +2,7 @@
 // derived classes'.
 #include "base_serializer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -154,6 +155,50 @@ std::string BaseSerializer::convert_data_name(QUOR_INCOLUMN column) {
     name += ":";
     name += column.data_name ? column.data_name : "";
     return name;
+}
+
+const std::vector<BaseSerializer::OutputField>& BaseSerializer::output_fields(const QUOR_INCOLUMN_LIST* list) {
+    const int count = list != nullptr ? list->column_count : 0;
+    const quor_time_t updated = list != nullptr ? list->updated_at : 0;
+    if (list == fields_list && updated == fields_updated_at && count == fields_column_count) return fields;
+    fields.clear();
+    for (int i = 0; i < count; ++i) {
+        const QUOR_INCOLUMN& column = list->incolumns[i];
+        const std::string name = convert_data_name(column);
+        const int kind = stat_kind_of(column);
+        const int elements = column.data_type.array == 0 ? 1 : column.data_type.array;
+        auto same = std::find_if(fields.begin(), fields.end(),
+                                 [&](const OutputField& f) { return f.stat_kind == kind && f.name == name; });
+        if (same == fields.end()) {
+            fields.push_back(OutputField{name, kind, elements, {i}});
+        } else {
+            same->columns.push_back(i);
+            same->elements = std::max(same->elements, elements);
+        }
+    }
+    fields_list = list;
+    fields_updated_at = updated;
+    fields_column_count = count;
+    return fields;
+}
+
+const QUOR_RECORD_DATA* BaseSerializer::field_item(const QUOR_RECORD* record, const OutputField& field,
+                                                   const QUOR_INCOLUMN_LIST* list, uint32_t& item_size,
+                                                   const QUOR_INCOLUMN*& column) {
+    column = &list->incolumns[field.columns.front()];
+    item_size = 0;
+    for (const int p : field.columns) {
+        if (p >= record->data_count || record->offset[p] == 0) continue;
+        const uint32_t offset = record->offset[p];
+        // The item's header must lie inside the record.
+        if (offset > record->data_size || record->data_size - offset < sizeof(QUOR_RECORD_DATA)) continue;
+        const QUOR_RECORD_DATA* item = QUOR_RECORD_GET_DATA(record, static_cast<size_t>(p));
+        if (item->data_size == 0) continue;
+        column = &list->incolumns[p];
+        item_size = record->data_size - offset;
+        return item;
+    }
+    return nullptr;
 }
 
 int stat_kind_of(const QUOR_INCOLUMN& column) {

@@ -167,18 +167,16 @@ int CsvSerializer::write_header(const QUOR_INCOLUMN_LIST* list) {
     if (base_config.output_ts_nano && append("%s%s", d, "timestamp_nano") == 1) return 1;
     if (is_stat_cols && (append("%s%s", d, "window_id") == 1 || append("%s%s", d, "record_type") == 1)) return 1;
     if (config.fix_columns_pos == FIRST && append_fixed(true) == 1) return 1;
-    for (int i = 0; i < list->column_count; ++i) {
-        const QUOR_INCOLUMN& column = list->incolumns[i];
-        const std::string name = convert_data_name(column);
-        const int n = column.data_type.array == 0 ? 1 : column.data_type.array;
+    for (const OutputField& out : output_fields(list)) {
+        const bool array = list->incolumns[out.columns.front()].data_type.array != 0 || out.elements > 1;
         std::string stat;
-        if (const int kind = commons::stat_kind_of(column); kind != 0) {
-            auto found = commons::stat_type_text_map.find(kind);
-            stat = found != commons::stat_type_text_map.end() ? found->second : std::to_string(kind);
+        if (out.stat_kind != 0) {
+            auto found = commons::stat_type_text_map.find(out.stat_kind);
+            stat = found != commons::stat_type_text_map.end() ? found->second : std::to_string(out.stat_kind);
         }
-        for (int e = 0; e < n; ++e) {
-            std::string field = name;
-            if (column.data_type.array != 0) field += "[" + std::to_string(e) + "]";
+        for (int e = 0; e < out.elements; ++e) {
+            std::string field = out.name;
+            if (array) field += "[" + std::to_string(e) + "]";
             if (!stat.empty()) field += "." + stat;
             if (append_text_field(field.c_str()) == 1) return 1;
         }
@@ -283,21 +281,14 @@ int CsvSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ_
                          append("%s%c", d, is_statistics_record(record) ? 'S' : 'D') == 1))
         return 1;
     if (config.fix_columns_pos == FIRST && append_fixed(false) == 1) return 1;
-    for (int p = 0; p < columns; ++p) {
-        const QUOR_INCOLUMN& column = list->incolumns[p];
-        const int n = column.data_type.array == 0 ? 1 : column.data_type.array;
-        const QUOR_RECORD_DATA* item = nullptr;
-        uint32_t item_size = 0;
-        if (p < record->data_count && record->offset[p] != 0) {
-            const uint32_t offset = record->offset[p];
-            // The item's header must lie inside the record.
-            if (offset <= record->data_size && record->data_size - offset >= sizeof(QUOR_RECORD_DATA)) {
-                item = QUOR_RECORD_GET_DATA(record, static_cast<size_t>(p));
-                item_size = record->data_size - offset;
-            }
+    if (columns > 0) {
+        for (const OutputField& out : output_fields(list)) {
+            const QUOR_INCOLUMN* column = nullptr;
+            uint32_t item_size = 0;
+            const QUOR_RECORD_DATA* item = field_item(record, out, list, item_size, column);
+            for (int e = 0; e < out.elements; ++e)
+                if (append_value(*column, item, item_size, e) == 1) return 1;
         }
-        for (int e = 0; e < n; ++e)
-            if (append_value(column, item, item_size, e) == 1) return 1;
     }
     if (config.fix_columns_pos == LAST && append_fixed(false) == 1) return 1;
     append_line_end("%s", config.newline);

@@ -217,12 +217,16 @@ int JsonSerializer::append_text(const char* text, size_t length, const QUOR_INCO
     return append("\"%s\"", escape_buf);
 }
 
-std::string JsonSerializer::member_name(const QUOR_INCOLUMN& column) {
-    std::string name = convert_data_name(column);
-    if (const int kind = commons::stat_kind_of(column); kind != 0) {
-        auto found = commons::stat_type_text_map.find(kind);
+bool JsonSerializer::is_array_field(const OutputField& out, const QUOR_INCOLUMN_LIST* list) {
+    return list->incolumns[out.columns.front()].data_type.array != 0 || out.elements > 1;
+}
+
+std::string JsonSerializer::member_name(const OutputField& out, const QUOR_INCOLUMN_LIST* list) {
+    std::string name = out.name;
+    if (out.stat_kind != 0) {
+        auto found = commons::stat_type_text_map.find(out.stat_kind);
         name += ".";
-        name += found != commons::stat_type_text_map.end() ? found->second : std::to_string(kind);
+        name += found != commons::stat_type_text_map.end() ? found->second : std::to_string(out.stat_kind);
     }
     std::string text = indent3_str;
     if (json_str_escape(name.data(), name.size())) {
@@ -232,7 +236,7 @@ std::string JsonSerializer::member_name(const QUOR_INCOLUMN& column) {
         text += "\"-- out of memory --\"";
     }
     text += sep_str;
-    if (column.data_type.array != 0) text += "[" + newline_str;
+    if (is_array_field(out, list)) text += "[" + newline_str;
     return text;
 }
 
@@ -306,10 +310,11 @@ int JsonSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ
         quor_log(QUOR_LOG_LEVEL_WARNING, "record holds %u items, the column list %d: the rest are skipped",
                  static_cast<unsigned>(record->data_count), columns);
     }
+    const std::vector<OutputField>& outs = columns > 0 ? output_fields(list) : std::vector<OutputField>{};
     if (list != names_list || (list != nullptr && list->updated_at != names_updated_at) ||
-        member_names.size() != static_cast<size_t>(columns)) {
+        member_names.size() != outs.size()) {
         member_names.clear();
-        for (int i = 0; i < columns; ++i) member_names.push_back(member_name(list->incolumns[i]));
+        for (const OutputField& out : outs) member_names.push_back(member_name(out, list));
         names_list = list;
         names_updated_at = list != nullptr ? list->updated_at : 0;
     }
@@ -333,28 +338,18 @@ int JsonSerializer::write_data(const QUOR_RECORD* record, const QUOR_COLUMN_READ
     if (is_stat_cols && (append(",%s%s\"%s\"%s%" PRIu64, NL, I3, "window_id", SEP, rr->window_id) == 1 ||
                          append(",%s%s\"%s\"%s\"%c\"", NL, I3, "record_type", SEP, stat_record ? 'S' : 'D') == 1))
         return 1;
-    for (int p = 0; p < columns; ++p) {
-        const QUOR_INCOLUMN& column = list->incolumns[p];
-        auto entry = is_stat_cols_map.find(p);
-        const bool stat_column = entry != is_stat_cols_map.end() ? entry->second : commons::stat_kind_of(column) != 0;
-        if (stat_column != stat_record) continue;
-        const bool is_array = column.data_type.array != 0;
-        if (append(",%s%s", NL, member_names[static_cast<size_t>(p)].c_str()) == 1) return 1;
-        const QUOR_RECORD_DATA* item = nullptr;
+    for (std::size_t f = 0; f < outs.size(); ++f) {
+        const OutputField& out = outs[f];
+        if ((out.stat_kind != 0) != stat_record) continue;
+        const bool is_array = is_array_field(out, list);
+        if (append(",%s%s", NL, member_names[f].c_str()) == 1) return 1;
+        const QUOR_INCOLUMN* column = nullptr;
         uint32_t item_size = 0;
-        if (p < record->data_count && record->offset[p] != 0) {
-            const uint32_t offset = record->offset[p];
-            // The item's header must lie inside the record.
-            if (offset <= record->data_size && record->data_size - offset >= sizeof(QUOR_RECORD_DATA)) {
-                item = QUOR_RECORD_GET_DATA(record, static_cast<size_t>(p));
-                item_size = record->data_size - offset;
-            }
-        }
-        const int n = is_array ? column.data_type.array : 1;
-        for (int e = 0; e < n; ++e) {
+        const QUOR_RECORD_DATA* item = field_item(record, out, list, item_size, column);
+        for (int e = 0; e < out.elements; ++e) {
             if (e > 0 && append(",%s", NL) == 1) return 1;
             if (is_array && append("%s", indent4_str.c_str()) == 1) return 1;
-            if (append_value(column, item, item_size, e) == 1) return 1;
+            if (append_value(*column, item, item_size, e) == 1) return 1;
         }
         if (is_array && append("%s%s]", NL, I3) == 1) return 1;
     }

@@ -82,14 +82,15 @@ protected:
 private:
     // Formats at the end of the pending text; 1 when the file would reach the size limit.
     int append(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // I3, the member name in quotes, SEP and, for an array, "[" NL.
-    std::string member_name(const QUOR_INCOLUMN& column);
+    // I3, the field's name (with its statistic) in quotes, SEP and, for an array, "[" NL.
+    std::string member_name(const OutputField& out, const QUOR_INCOLUMN_LIST* list);
+    static bool is_array_field(const OutputField& out, const QUOR_INCOLUMN_LIST* list);
     // One element's value text.
     int append_value(const QUOR_INCOLUMN& column, const QUOR_RECORD_DATA* item, uint32_t item_size, int element);
     int append_text(const char* text, size_t length, const QUOR_INCOLUMN& column);
 
     uint32_t pos = 0;                    // bytes formatted in write_buf for the pending part
-    // The member names of the in-columns, escaped once per column list rather than per record;
+    // The member names of the fields, escaped once per column list rather than per record;
     // rebuilt when the list or its update time changes.
     std::vector<std::string> member_names;
     const QUOR_INCOLUMN_LIST* names_list = nullptr;

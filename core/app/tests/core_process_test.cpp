@@ -205,7 +205,8 @@ TEST_F(CoreProcessTest, InstanceIgnoringStopIsLoggedAndTheCoreStillEndsWithZero)
     ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
-    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+    // The run left behind ended unclean.
+    EXPECT_NE(core.statusText().find("\"Error\""), std::string::npos);
     std::string log = core.log();
     EXPECT_NE(log.find("ERROR could not stop coreinternal"), std::string::npos) << log;
     EXPECT_NE(log.find("core main finished."), std::string::npos);

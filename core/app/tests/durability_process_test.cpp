@@ -812,7 +812,7 @@ TEST_F(Durability, AFileLeftHalfWrittenIsReportedAtStartUp) {
 }
 
 // An instance thread that will not stop ends the core through _exit, which never closes the
-// database: it is written in shutdown mode first.
+// database: it is written in shutdown mode first. The run left behind ended unclean: "Error".
 TEST_F(Durability, AnInstanceThatWillNotStopStillLeavesItsDataStored) {
     fs::create_directories(fs::path(QUOR_STUBBORN_ROOT) / "bin");
     // A name of its own: the process tests run their copy of the program from the same root.
@@ -830,9 +830,48 @@ TEST_F(Durability, AnInstanceThatWillNotStopStillLeavesItsDataStored) {
     core.signal(SIGTERM);
     EXPECT_EQ(core.wait(), 0) << core.err();
     EXPECT_NE(core.log().find("ERROR could not stop coreinternal"), std::string::npos);
-    EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos);
+    EXPECT_NE(core.statusText().find("\"Error\""), std::string::npos);
 
     std::vector<StoredSample> samples = readStoredSamples(dir.path(), id);
+    std::string fault;
+    EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
+    EXPECT_EQ(samples.size(), written);
+}
+
+// SIGTERM with a consumer whose main goes on 30 s past its stop: the shutdown gives up on its
+// run after 10 s. That run ended unclean: the status file says Error, not Finished (the exit
+// status stays 0, as for every failure of a shutdown), the log names the run and counts what
+// its in-port held that it never took, every value the writer stored after the consumer
+// started, and the database is written whole: a later process reads every value the writer
+// stored. Before, the file said Finished and nothing counted the values.
+TEST_F(Durability, ARunTheShutdownGivesUpOnIsNotFinishedAndCountsWhatItOwed) {
+    configure(false, {QUOR_STUCK_READER_PLUGIN});
+    CoreProcess core(program, dir.path());
+    ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+    const std::string reader = create(core, "7d0f8e41-5b2a-4c6d-9e10-000000000088", "stuck", "30000");
+    const std::string writer = createWriter(core, "w", "l,200,0", "short");
+    link(core, writer, reader);
+    start(core, reader);
+    start(core, writer);
+    std::this_thread::sleep_for(1500ms);
+    const uint64_t written = stopAndCount(core, writer);
+    ASSERT_GT(written, 0u);
+
+    const auto signalled = Clock::now();
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait(), 0) << core.err();
+    // The 10-s wait for the consumer, and not its 30 s.
+    EXPECT_LT(Clock::now() - signalled, 10s + 10s);
+    const std::string status = core.statusText();
+    EXPECT_NE(status.find("\"Error\""), std::string::npos) << status;
+    const std::string log = core.log();
+    EXPECT_NE(log.find("ERROR could not stop component [stuck]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[stuck] run left unfinished: " + std::to_string(written) + " values of its in-ports never taken\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("shutdown left component runs unfinished"), std::string::npos) << log;
+
+    std::vector<StoredSample> samples = readStoredSamples(dir.path(), writer);
     std::string fault;
     EXPECT_EQ(contiguousPrefix(samples, &fault), samples.size()) << fault;
     EXPECT_EQ(samples.size(), written);

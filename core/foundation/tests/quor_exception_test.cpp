@@ -169,6 +169,7 @@ const Row kListedRows[] = {
     {170, 0x400002d, "core is shutting down"},
     {171, 0x3000040,
      "could not start: a stored out-column has every synchronisation slot waiting to be written"},
+    {172, 0x3000041, "component run left unfinished at shutdown"},
 };
 
 // Rows without a message; their codes follow the numbering of the category.

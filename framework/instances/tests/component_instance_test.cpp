@@ -382,6 +382,128 @@ TEST_F(InstanceLifecycle, CleanupDeactivatesColumnsTheRunDidNotList) {
     EXPECT_TRUE(isActive(database_->listColumns("i1/2/").at(0)));
 }
 
+int ignoreWindowResult(int, const uint64_t*, int32_t, const void*, int32_t, const sdstat_t*, int32_t, void*, int32_t,
+                       const void*) {
+    return 1;
+}
+
+// A run the core's shutdown gives up on (its main ignores the stop past the time-out) ended
+// unclean: its status says Error from then on, its stored record names FW_RUN_LEFT_UNFINISHED
+// with the values its in-port held that it never took, and the thread's later registrations do
+// not replace that record. Before, the shutdown said nothing of the run and its values. The
+// moment of the give-up is swept over what the consumer had taken: nothing, part of its values
+// read, a window computing each value; with its source still running or already stopped (as a
+// shutdown stops sources first); values stored before its start are never its own.
+TEST_F(InstanceLifecycle, ARunLeftUnfinishedSaysErrorAndCountsWhatItNeverTook) {
+    enum class Took { Nothing, ReadPart, Window };
+    constexpr int64_t MS = 1'000'000;
+    constexpr int BEFORE = 5, AFTER = 20;
+    const struct {
+        const char* label;
+        Took took;
+        bool sourceStopped;
+    } cases[] = {
+        {"nothing taken, source running", Took::Nothing, false},
+        {"nothing taken, source stopped", Took::Nothing, true},
+        {"part read, source running", Took::ReadPart, false},
+        {"part read, source stopped", Took::ReadPart, true},
+        {"a window on the column", Took::Window, false},
+        {"a window on the column, source stopped", Took::Window, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "u" + std::to_string(n++);
+        auto source = create(id, "s" + id);
+        auto consumer = create(id + "c", "c" + id);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, source, 1);
+        framework_->linkFlowlinkDestination(flowlink, consumer, 1);
+
+        // BEFORE values stored before the consumer's run, AFTER once it runs, 200 ms apart: the
+        // reader reads whole windows of a second.
+        const time::QuorTime first = time::QuorTime::now() - 5'000 * MS;
+        time::QuorTime afterStart;
+        Gate consumerStarted, sourceDone;
+        source->onMain = [&](TestInstance& self, QuorError&) {
+            db::Column x = self.getOutPort(1).createColumn("x", static_cast<uint8_t>(db::DataType::Int64), 0, {});
+            for (int64_t i = 0; i < BEFORE; ++i) x.insertSingleValue(&i, first + i * 200 * MS);
+            consumerStarted.wait();
+            for (int64_t i = 0; i < AFTER; ++i) x.insertSingleValue(&i, afterStart + i * 200 * MS);
+            sourceDone.open();
+            if (!c.sourceStopped) self.stopAsked.wait();
+            return true;
+        };
+        source->ready().go();
+        ASSERT_TRUE(eventually([&] { return !database_->listColumns(id + "/1/").empty(); }));
+
+        Gate release, took;
+        uint64_t taken = 0;
+        consumer->onMain = [&](TestInstance& self, QuorError&) {
+            sourceDone.wait();
+            ComponentInPort& port = self.getInPort(1);
+            if (c.took == Took::ReadPart) {
+                std::unique_ptr<InPortReader> reader = port.getInPortReader(afterStart, 0);
+                InPortReaderData data;
+                // Up to the middle of the values stored since the start.
+                const time::QuorTime until = afterStart + (AFTER / 2) * 200 * MS;
+                while (reader->read(data, until)) taken += data.valueCount;
+            } else if (c.took == Took::Window) {
+                const db::Column x = database_->listColumns(id + "/1/").at(0);
+                port.setDbWindow(x, "w", 2, "WIN_COUNT=2;", ignoreWindowResult, nullptr);
+            }
+            took.open();
+            release.wait();  // the stop is ignored
+            return true;
+        };
+        consumer->ready().go();
+        afterStart = time::QuorTime::now();
+        consumerStarted.open();
+        ASSERT_TRUE(eventually([&] { return took.isOpen(); }));
+        if (c.sourceStopped) {
+            ASSERT_TRUE(source->stop(true, 20));
+        }
+
+        EXPECT_FALSE(consumer->stop(true, 0));
+        const std::optional<ComponentInstance::UnfinishedRun> left = consumer->leaveRunUnfinished();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_TRUE(left->everyPortCounted);
+        const uint64_t owed = c.took == Took::Window ? 0 : AFTER - taken;
+        if (c.took == Took::ReadPart) {
+            EXPECT_GT(taken, 0u);
+        }
+        EXPECT_EQ(left->valuesNotTaken, owed);
+        EXPECT_EQ(consumer->getStatus(), InstanceStatus::Error);
+
+        // The thread registers on: the record of the run left unfinished stays the newest.
+        QuorStatusImpl running;
+        running.instanceStatus = static_cast<int32_t>(InstanceStatus::Running);
+        consumer->getRunStatus().registerComponentStatus(running);
+        consumer->getRunStatus().registerStatus(running);
+        QuorStatusImpl stored = testing::lastStoredStatus(*consumer);
+        EXPECT_EQ(stored.instanceStatus, static_cast<int32_t>(InstanceStatus::Error));
+        ASSERT_EQ(stored.errors.size(), 1u);
+        const QuorError& error = stored.errors[0];
+        EXPECT_EQ(error.index, ERROR_INDEX_UNSPECIFIED);
+        ASSERT_EQ(error.parameters.size(), 5u);
+        EXPECT_EQ(error.parameters[0].value.u,
+                  QuorException::getErrorInfo(ErrorId::FW_RUN_LEFT_UNFINISHED).code);
+        EXPECT_EQ(error.parameters[4].value.u, owed);
+        EXPECT_EQ(testing::storedRunStatusCodes(*consumer).back(), 3);
+
+        release.open();
+        ASSERT_TRUE(consumer->stop(true, 20));
+        ASSERT_TRUE(source->stop(true, 20));
+        // A run that ended is not left unfinished; the next run is its own again.
+        EXPECT_FALSE(consumer->leaveRunUnfinished().has_value());
+        consumer->onMain = nullptr;
+        consumer->ready().go();
+        EXPECT_EQ(consumer->getStatus(), InstanceStatus::Running);
+        EXPECT_EQ(testing::lastStoredStatus(*consumer).instanceStatus, static_cast<int32_t>(InstanceStatus::Running));
+        ASSERT_TRUE(consumer->stop(true, 20));
+    }
+}
+
 // A column of an earlier run stays active at a later run's cleanup while a consumer still reads
 // it after it left (consumers read seconds behind; the engine refuses to read an inactive column,
 // and the read failed with "database search error" and lost the rest) and while its newest

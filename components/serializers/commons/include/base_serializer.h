@@ -228,6 +228,26 @@ protected:
     void record_written(const QUOR_RECORD* record, const QUOR_COLUMN_READ_RESULT* rr);
     static std::string convert_data_name(QUOR_INCOLUMN column);
 
+    // One column of the file: an out-column by its name (output name, or source:data name) and
+    // statistic. A source's out-column made again (its rate changed) is a new engine column under
+    // the same names; the in-port lists the one it replaced until read past, and the new one
+    // beside it. Both fill the one field, so a file names each out-column once. In the order of
+    // each field's first column in the list.
+    struct OutputField {
+        std::string name;
+        int stat_kind = 0;
+        int elements = 1;          // the most of its columns' (1 for a scalar)
+        std::vector<int> columns;  // indexes into the list
+    };
+    // The fields of the list, made again when the list changed (its address, time or size).
+    const std::vector<OutputField>& output_fields(const QUOR_INCOLUMN_LIST* list);
+    // The value of the field in the record: the item of the first of its columns that has one
+    // (its whole length within the record in item_size, its column in column); null when none.
+    // An item whose header does not lie inside the record counts as none.
+    static const QUOR_RECORD_DATA* field_item(const QUOR_RECORD* record, const OutputField& field,
+                                              const QUOR_INCOLUMN_LIST* list, uint32_t& item_size,
+                                              const QUOR_INCOLUMN*& column);
+
     BASE_CONFIG& base_config;
     QUOR_COMPONENT comp;
     QUOR_STATUS status;
@@ -306,6 +326,11 @@ protected:
     void add_io_error(int error);
     // The end of a run with files still held: they are dropped, counted and logged.
     void drop_held();
+
+    std::vector<OutputField> fields;  // of fields_list as it was at fields_updated_at
+    const QUOR_INCOLUMN_LIST* fields_list = nullptr;
+    quor_time_t fields_updated_at = 0;
+    int fields_column_count = -1;
 
     // Exposed to the tests through a derived class.
     void open_file(const QUOR_INCOLUMN_LIST* list, quor_time_t begin, const QUOR_COLUMN_READ_RESULT* rr);

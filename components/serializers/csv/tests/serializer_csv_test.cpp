@@ -143,6 +143,33 @@ TEST_F(CsvWriter, ExactBytes) {
          {{T0 + 5, {val<uint32_t>({7})}}},
          "\xEF\xBB\xBFtimestamp\ttimestamp_nano\ts:v\tk\r\n2024-03-05T06:07:08.000000005Z\t" +
              std::to_string(T0 + 5) + "\t7\t\"a\tb\"\r\n"},
+        // A source's out-columns made again (Event Trigger's and the compute collector's when their
+        // rate changes) are new engine columns under the same names; the in-port lists the ones they
+        // replaced until read past, beside the new ones. Each name is one column of the file, fed by
+        // whichever engine column holds the record's value. Before, the header named each twice and
+        // the rows moved from the first set to the second. Swept: the replaced set first or last in
+        // the list, one column or three, a scalar made again as an array, a statistic of the same
+        // name, a column of another name between them.
+        {"out-columns made again, the replaced ones first",
+         header,
+         {col("et", "$event_detect", QUOR_TYPE_BOOLEAN), col("et", "$event_source_component", QUOR_TYPE_STRING),
+          col("et", "$event_data_name", QUOR_TYPE_STRING), col("et", "$event_detect", QUOR_TYPE_BOOLEAN),
+          col("et", "$event_source_component", QUOR_TYPE_STRING), col("et", "$event_data_name", QUOR_TYPE_STRING)},
+         {{T0, {val<uint8_t>({1}), text("plc"), text("t"), ABSENT, ABSENT, ABSENT}},
+          {T0 + S, {ABSENT, ABSENT, ABSENT, val<uint8_t>({0}), text("plc"), text("u")}}},
+         "timestamp,et:$event_detect,et:$event_source_component,et:$event_data_name\n" + ts0 +
+             ",true,\"plc\",\"t\"\n" + ts1 + ",false,\"plc\",\"u\"\n"},
+        {"an out-column made again, the replaced one last, another column between",
+         header,
+         {col("cc", "y", QUOR_TYPE_DOUBLE), col("cc", "x", QUOR_TYPE_INT32), col("cc", "y", QUOR_TYPE_DOUBLE)},
+         {{T0, {ABSENT, val<int32_t>({1}), val<double>({0.5})}}, {T0 + S, {val<double>({2}), ABSENT, ABSENT}}},
+         "timestamp,cc:y,cc:x\n" + ts0 + ",0.500,1\n" + ts1 + ",2.000,\n"},
+        {"a scalar made again as an array, and a statistic of the same name",
+         header,
+         {col("s", "v", QUOR_TYPE_INT32), col("s", "v", QUOR_TYPE_INT32, 2),
+          col("s", "v", QUOR_TYPE_INT32, 0, QUOR_AGGREGATION_STAT_TYPE_TYPICALOLDER)},
+         {{T0, {val<int32_t>({7}), ABSENT, ABSENT}}, {T0 + S, {ABSENT, val<int32_t>({8, 9}), ABSENT}}},
+         "timestamp,window_id,record_type,s:v[0],s:v[1],s:v.older\n" + ts0 + ",42,D,7,,\n" + ts1 + ",42,D,8,9,\n"},
         {"bom without header, no float digits",
          [](commons::BASE_CONFIG& b, CONFIG& c) {
              c.output_bom = true;

@@ -231,6 +231,20 @@ TEST_F(JsonWriter, ExactBytes) {
          "{\n" + std::string(20, ' ') + "\"records\": [\n" + std::string(40, ' ') + "{\n" + std::string(60, ' ') +
              "\"timestamp\": \"" + ts0 + "\",\n" + std::string(60, ' ') + "\"s:a\": [\n" + std::string(80, ' ') +
              "-1\n" + std::string(60, ' ') + "]\n" + std::string(40, ' ') + "}\n" + std::string(20, ' ') + "]\n}"},
+        // Out-columns made again: each name once in a record (see the CSV writer's cases).
+        {"out-columns made again",
+         nullptr,
+         {col("et", "$event_detect", QUOR_TYPE_BOOLEAN), col("et", "$event_data_name", QUOR_TYPE_STRING),
+          col("et", "$event_detect", QUOR_TYPE_BOOLEAN), col("et", "$event_data_name", QUOR_TYPE_STRING)},
+         {{T0, {val<uint8_t>({1}), text("t"), ABSENT, ABSENT}}, {T0 + S, {ABSENT, ABSENT, val<uint8_t>({0}), text("u")}}},
+         "{\"records\":[{\"timestamp\":\"" + ts0 + "\",\"et:$event_detect\":true,\"et:$event_data_name\":\"t\"},"
+         "{\"timestamp\":\"" + ts1 + "\",\"et:$event_detect\":false,\"et:$event_data_name\":\"u\"}]}"},
+        {"a column made again between others, as an array",
+         nullptr,
+         {col("s", "v", QUOR_TYPE_INT32), col("s", "w", QUOR_TYPE_INT32), col("s", "v", QUOR_TYPE_INT32, 2)},
+         {{T0, {val<int32_t>({7}), val<int32_t>({1}), ABSENT}}, {T0 + S, {ABSENT, ABSENT, val<int32_t>({8, 9})}}},
+         "{\"records\":[{\"timestamp\":\"" + ts0 + "\",\"s:v\":[7,null],\"s:w\":1},"
+         "{\"timestamp\":\"" + ts1 + "\",\"s:v\":[8,9],\"s:w\":null}]}"},
         {"no records, formatted", formatted, {col("s", "v", QUOR_TYPE_INT32)}, {}, "{\n  \"records\": [\n\n  ]\n}"},
         {"no records", nullptr, {col("s", "v", QUOR_TYPE_INT32)}, {}, "{\"records\":[]}"},
     };
