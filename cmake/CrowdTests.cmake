@@ -6,7 +6,7 @@
 # alone and beside 14 busy loops on those six processors, three times each.
 set(_quor_crowd_cases
   "^HubTest\\.(ACrowdOfStartsHoldsNoOtherClientsChange|ACrowdsFirstMomentServesEveryAddressOnceBeforeAnyTwice|ANewAddressComesLevelWithTheLeastServedQueued|ANewAddressGoesByTurnsWithTheKnownOneItTiesWith|ChangesWaitForAboutOneRequestOfACrowdOfAddresses|ClientsOverManyAddressesTakeNoPlaceFromAnother|SlowReadersOfCostlyAnswersTakeNoOtherClientsTurn|StartsOfClientsThatLeftAreNotBegun|WaitsForTheCoreCountAsService)$"
-  "^DbQueryServerClientsTest\\.(CostlyAnswersLeaveThePlacesToOtherClients|CostlyQueriesWhoseClientsLeftAreNotRun|SlowReadersOfLargeAnswersHoldNoWorker)$"
+  "^DbQueryServerClientsTest\\.(CostlyAnswersLeaveThePlacesToOtherClients|CostlyQueriesWhoseClientsLeftAreNotRun|CostlyTurnsGoByAddressAndHoldNoSmallQuery|SlowReadersOfLargeAnswersHoldNoWorker)$"
   "^ComponentRoutes\\.(AHugeParameterHoldsNoOtherClient|SlowReadersOfALargeListingCostOneMakingOfIt)$")
 get_cmake_property(_quor_variables VARIABLES)
 foreach(_quor_list IN LISTS _quor_variables)
