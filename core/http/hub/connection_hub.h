@@ -112,6 +112,11 @@
 // when its client has left, and waits for an exclusive place again in the order above, level
 // with the requests queued, so that a crowd of starts waiting for their instances' turns holds
 // another client's change for about one check, and none runs for a client gone.
+// An exclusive request that would wait for the core if begun now (settings.wouldWait: the turn
+// of the instance it names is another's) is not begun: it stays queued, parked, with neither a
+// place nor a thread, and waits for no one's turn between the kinds, until parkedBell rings
+// and the workers look at the queue again (QUEUED --parked while wouldWait [nextToServe,
+// markParked]--> QUEUED).
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
