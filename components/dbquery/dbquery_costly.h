@@ -1,8 +1,8 @@
 // The query server's costly answers: those too large to be sent whole (made a piece at a time
 // from their rows while their clients take them), which hold their rows and cost the processor
 // for as long as they are made and sent. At most `atOnce` are made at once, each in a turn of its
-// own, and of those at most `makingAtOnce` make a piece at once; the queries and client addresses that had such an
-// answer lately are remembered, so that their next queries wait for a turn before they read any row.
+// own, and of those at most `makingAtOnce` make a piece at once; the query texts that had such an
+// answer lately are remembered, so that their next asking waits for a turn before it reads a row.
 //
 // Why turns and not the server's places: a place is held from a request's start to its end, and
 // a query's cost is known only once its rows were read. Six places making 18 MB answers on one
@@ -13,6 +13,13 @@
 // held until the client took the whole answer; the processor the answers take is bounded apart,
 // a piece at a time, so that clients taking theirs slowly may hold more turns than the processor
 // makes answers at once.
+//
+// Whose turn: a turn freed goes to the waiting query of the client address that had the least of
+// the turns lately (the time its turns were held, halved every serviceHalfLife, with the time so
+// far of those it holds), then of the one holding fewer now, then to the oldest wait: an
+// address's turn, not a connection's, as the connection hub gives its places. First come, first
+// served, one address's crowd of connections waiting held every turn, and another address's
+// costly query waited behind all of them (9-11 s beside 199 x 3 clients).
 //
 // Threads: the server's workers call every member; one mutex guards all (a leaf: nothing is
 // called under it).
@@ -28,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace quor::core::component {
 
@@ -36,16 +44,18 @@ public:
     // A turn to make a costly answer; let go when destroyed.
     class Turn {
     public:
-        explicit Turn(CostlyAnswers& owner) : owner_(owner) {}
+        Turn(CostlyAnswers& owner, std::string address, std::chrono::steady_clock::time_point taken)
+            : owner_(owner), address_(std::move(address)), taken_(taken) {}
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
-        ~Turn() { owner_.giveBack(); }
+        ~Turn() { owner_.giveBack(address_, taken_); }
 
     private:
         CostlyAnswers& owner_;
+        const std::string address_;
+        const std::chrono::steady_clock::time_point taken_;
     };
 
-    // remembered: how long a query or an address counts as costly after its last costly answer;
     // A piece of a costly answer being made; let go when destroyed.
     class Making {
     public:
@@ -59,58 +69,90 @@ public:
     };
 
     // atOnce: turns; makingAtOnce: pieces made at once by those holding them;
-    // remembered: how long a query or an address counts as costly after its last costly answer;
-    // rememberedMost: how many of each are remembered (the oldest forgotten first).
+    // remembered: how long a query counts as costly after its last costly answer;
+    // rememberedMost: how many queries are remembered (the oldest forgotten first), and about how
+    // many addresses' accounts of turns are kept; serviceHalfLife: see "Whose turn" above.
     CostlyAnswers(std::size_t atOnce, std::size_t makingAtOnce,
-                  std::chrono::milliseconds remembered = std::chrono::seconds(60), std::size_t rememberedMost = 4096);
+                  std::chrono::milliseconds remembered = std::chrono::seconds(60), std::size_t rememberedMost = 4096,
+                  std::chrono::milliseconds serviceHalfLife = std::chrono::seconds(10));
 
-    // True when the query text, or the client address, had a costly answer lately.
-    bool known(const std::string& query, const std::string& address);
-    // The query text and the client address had a costly answer now.
-    void note(const std::string& query, const std::string& address);
+    // True when the query text had a costly answer lately. Only the text: another query of a
+    // client address that asked a costly one may well be small, and waits for no turn (it is
+    // found costly, if it is, as any query is, and then waits for a turn in its address's order).
+    bool known(const std::string& query);
+    // The query text had a costly answer now.
+    void note(const std::string& query);
 
-    // A turn, once those taken before are fewer than `atOnce` and every request that began to
-    // wait earlier has its turn (first come, first served). While it waits, stillWanted is asked
-    // about every 200 ms (outside the lock): false, or the server closing, gives up the wait
-    // (nullptr).
-    std::unique_ptr<Turn> take(const std::function<bool()>& stillWanted);
+    // A turn for a query of the client address, once a turn is free and it is the address's
+    // turn (see "Whose turn" above). While it waits, stillWanted is asked about every 500 ms
+    // (outside the lock): false, or the server closing, gives up the wait (nullptr).
+    std::unique_ptr<Turn> take(const std::string& address, const std::function<bool()>& stillWanted);
     // A turn if one is free and nobody waits for one, else nullptr at once.
-    std::unique_ptr<Turn> tryTake();
+    std::unique_ptr<Turn> tryTake(const std::string& address);
     // Leave to make a piece, once fewer than makingAtOnce are being made (at once after close).
     Making makePiece();
     // Wakes every wait (each gives up) and refuses turns from now on.
     void close();
 
-    // Turns held now (for the tests).
+    // Turns held now, and queries waiting for one (for the tests).
     std::size_t taken() const;
+    std::size_t waiting() const;
 
 private:
-    // Remembered keys (a query's hash or an address) and when each stops counting.
     using Clock = std::chrono::steady_clock;
-    using Remembered = std::unordered_map<std::string, Clock::time_point>;
+    // A query waiting for a turn; granted (under mutex_, at grantedAt) when a turn was handed
+    // to it.
+    struct Wait {
+        Wait(const std::string& address, uint64_t order) : address(address), order(order) {}
+        const std::string& address;
+        uint64_t order;
+        std::condition_variable woken;
+        bool granted = false;
+        Clock::time_point grantedAt;
+    };
+    // What an address had of the turns.
+    struct Account {
+        double service = 0;  // milliseconds of turns given back, as of `at`, halving as it ages
+        Clock::time_point at;
+        std::size_t held = 0;
+        // The sum of when the turns held were taken (nanoseconds of the clock): their time so
+        // far is held * now - takenSum.
+        int64_t takenSum = 0;
+    };
 
-    void giveBack();
-    // Under mutex_: wakes the first wait, which may take a turn now.
-    void wakeFirst();
+    void giveBack(const std::string& address, Clock::time_point taken);
+    // Under mutex_: the turn the address took at `taken` given back, counted in its account,
+    // and handed on.
+    void giveBackLocked(const std::string& address, Clock::time_point taken);
+    // Under mutex_: a turn to the address, counted in its account.
+    void grant(const std::string& address, Clock::time_point now);
+    // Under mutex_: the free turns handed to the waits whose turn it is, each woken alone:
+    // hundreds of waits woken at every turn given back took the processor from the answers.
+    void grantWaiting();
+    // Under mutex_: the address's service now, in milliseconds (see "Whose turn").
+    double serviceOf(const std::string& address, Clock::time_point now) const;
+    // Under mutex_: the accounts that hold no turn and whose service has faded dropped, once
+    // there are more than rememberedMost_.
+    void sweepAccounts(Clock::time_point now);
     void madePiece();
-    bool knownIn(Remembered& remembered, const std::string& key, Clock::time_point now) const;
-    void rememberIn(Remembered& remembered, const std::string& key, Clock::time_point now) const;
 
     const std::size_t atOnce_;
     const std::size_t makingAtOnce_;
     const std::chrono::milliseconds remembered_;
     const std::size_t rememberedMost_;
+    const std::chrono::milliseconds serviceHalfLife_;
 
     mutable std::mutex mutex_;
-    std::condition_variable pieceMade_;
+    std::condition_variable pieceMade_;  // guarded by mutex_, as every field below
     std::size_t taken_ = 0;
     std::size_t making_ = 0;
-    // The waits, in the order they began, each woken alone when it may be first: hundreds of
-    // waits woken at every turn given back took the processor from the answers and the others.
-    std::deque<std::condition_variable*> waiting_;
+    // The waits, in the order they began; each leaves it itself.
+    std::deque<Wait*> waiting_;
+    uint64_t waits_ = 0;  // waits begun, for their order
     bool closed_ = false;
-    Remembered queries_;
-    Remembered addresses_;
+    // Query texts, by hash, and when each stops counting as costly.
+    std::unordered_map<std::string, Clock::time_point> queries_;
+    std::unordered_map<std::string, Account> accounts_;
 };
 
 }  // namespace quor::core::component

@@ -358,13 +358,13 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
     quor_log(QUOR_LOG_LEVEL_INFO, "omitOption : %d", query.omitOption);
 
     const uint64_t timeout = static_cast<uint64_t>(static_cast<uint32_t>(query.timeout)) * NANOSECONDS_PER_SECOND;
-    // A query or client known for costly answers waits for a turn aside before it reads a row;
-    // one found costly only now takes a free turn, or lets its rows go and runs again in its turn
-    // (see dbquery_costly.h). Either way the rest of the answer is made aside, in the turn.
+    // A query known for costly answers waits for a turn aside before it reads a row; one found
+    // costly only now takes a free turn, or lets its rows go and runs again in its turn (see
+    // dbquery_costly.h). Either way the rest of the answer is made aside, in the turn.
     std::unique_ptr<CostlyAnswers::Turn> turn;
-    bool costly = costly_->known(query.query, request.remote_addr);
+    bool costly = costly_->known(query.query);
     for (;;) {
-        if (costly && !turn) turn = waitForTurn();
+        if (costly && !turn) turn = waitForTurn(request.remote_addr);
         interface::ApiResult<interface::DatabaseQueryResponse> result =
             control_.execDatabaseQuery(query, time::QuorTime(static_cast<int64_t>(timeout)));
         response.status = result.status;
@@ -385,8 +385,8 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
             response.set_content(first, JSON_CONTENT_TYPE);
             return;
         }
-        costly_->note(query.query, request.remote_addr);
-        if (!turn && (turn = costly_->tryTake())) interface::ConnectionHub::stepAsideWhileWaiting();
+        costly_->note(query.query);
+        if (!turn && (turn = costly_->tryTake(request.remote_addr))) interface::ConnectionHub::stepAsideWhileWaiting();
         if (turn) {
             streamed->turn = std::move(turn);
             streamAnswer(std::move(streamed), response);
@@ -396,11 +396,11 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
     }
 }
 
-std::unique_ptr<CostlyAnswers::Turn> DbQueryInterface::waitForTurn() const {
+std::unique_ptr<CostlyAnswers::Turn> DbQueryInterface::waitForTurn(const std::string& address) const {
     interface::ConnectionHub::stepAsideWhileWaiting();
     // The hub's look at the client: false once it has left.
     std::unique_ptr<CostlyAnswers::Turn> turn =
-        costly_->take([] { return interface::ConnectionHub::returnAfterWaiting(); });
+        costly_->take(address, [] { return interface::ConnectionHub::returnAfterWaiting(); });
     if (!turn)
         throw DbQueryInterfaceException(503, ErrorId::API_ERROR_OCCURRED_ON_SERVER_SIDE, "no turn for a costly answer");
     return turn;

@@ -121,9 +121,10 @@ private:
     void checkToken(const httplib::Request& request) const;
 
     struct StreamedAnswer;
-    // Steps aside from the worker's place and waits for a turn to make a costly answer; throws
-    // 503 when the client left meanwhile or the server stops.
-    std::unique_ptr<CostlyAnswers::Turn> waitForTurn() const;
+    // Steps aside from the worker's place and waits for a turn to make a costly answer, in the
+    // order of the client's address; throws 503 when the client left meanwhile or the server
+    // stops.
+    std::unique_ptr<CostlyAnswers::Turn> waitForTurn(const std::string& address) const;
     // The answer's rest made and sent a piece at a time, in its turn.
     static void streamAnswer(std::shared_ptr<StreamedAnswer> streamed, httplib::Response& response);
 

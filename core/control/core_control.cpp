@@ -47,6 +47,13 @@ void CoreControl::setReturnNotice(std::function<bool()> notice) { returnNotice_ 
 
 void CoreControl::setChangeDoneNotice(std::function<void()> notice) { changeDoneNotice_ = std::move(notice); }
 
+void CoreControl::setTurnFreeNotice(std::function<void()> notice) { turnFreeNotice_ = std::move(notice); }
+
+bool CoreControl::turnTaken(const std::string& id) {
+    std::lock_guard lock(turnsMutex_);
+    return turnsHeld_.count(id) != 0 || turnsWanted_.count(id) != 0;
+}
+
 void CoreControl::noticeWait() const {
     if (waitNotice_) waitNotice_();
 }
@@ -99,13 +106,19 @@ CoreControl::Turn::Turn(CoreControl& control, std::vector<std::string> ids) : co
     lock.lock();
     for (const std::string& id : ids_) control_.turnsHeld_.erase(id);
     control_.turnGiven_.notify_all();
+    lock.unlock();
+    if (control_.turnFreeNotice_) control_.turnFreeNotice_();
     throw CoreInterfaceException(503, ErrorId::API_ERROR_OCCURRED_ON_SERVER_SIDE, "client left");
 }
 
 CoreControl::Turn::~Turn() {
-    std::lock_guard lock(control_.turnsMutex_);
-    for (const std::string& id : ids_) control_.turnsHeld_.erase(id);
-    control_.turnGiven_.notify_all();
+    {
+        std::lock_guard lock(control_.turnsMutex_);
+        for (const std::string& id : ids_) control_.turnsHeld_.erase(id);
+        control_.turnGiven_.notify_all();
+    }
+    // The server's mutex is taken by the notice: never under turnsMutex_, which it takes too.
+    if (control_.turnFreeNotice_) control_.turnFreeNotice_();
 }
 
 CoreControl::ChangeLock CoreControl::lockForChange() {

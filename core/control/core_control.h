@@ -32,7 +32,8 @@
 //
 // Locks and holds, in the order they are taken:
 //   an instance's turn (or every turn) -> controlLock_ -> the framework's registry mutex -> a
-//   port's or a flowlink's mutex. turnsMutex_ is a leaf, held only to take or give back turns.
+//   port's or a flowlink's mutex. turnsMutex_ is a leaf, held only to take, give back or look at
+//   turns (a server looks under its own mutex: turnTaken).
 //
 // Shutdown: refuseChanges() waits for the change holding the lock and for every turn held (the
 // starts, stops and deletes in progress end first), and from then on every changing operation
@@ -317,6 +318,13 @@ public:
     // gives the change's place to the next change while this one answers. Set before
     // operations run.
     void setChangeDoneNotice(std::function<void()> notice);
+    // Called on an operation's thread, with no lock held, once it gave back an instance's turn:
+    // a server looks again at the requests it kept queued for that turn (turnTaken). Set before
+    // operations run.
+    void setTurnFreeNotice(std::function<void()> notice);
+    // True while the instance's turn is held, or wanted by a batch: a start, stop or delete of
+    // it begun now would wait. Takes turnsMutex_ alone.
+    bool turnTaken(const std::string& id);
 
 private:
     // Held from construction to destruction: the turns of the instances by id, one, or a
@@ -398,6 +406,7 @@ private:
     std::function<void()> changeDoneNotice_;               // set before operations run
     std::function<void()> waitNotice_;                     // set before operations run
     std::function<bool()> returnNotice_;                   // set before operations run
+    std::function<void()> turnFreeNotice_;                 // set before operations run
     std::mutex turnsMutex_;
     std::condition_variable turnGiven_;             // a turn given back, or changes refused
     std::unordered_set<std::string> turnsHeld_;            // guarded by turnsMutex_: ids whose turn is held

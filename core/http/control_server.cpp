@@ -16,8 +16,11 @@ std::string stopAnswer() {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-ConnectionHubSettings controlHubSettings(std::size_t workers) {
+ConnectionHubSettings controlHubSettings(std::size_t workers, std::function<bool(std::string_view)> wouldWait,
+                                         std::shared_ptr<QueueBell> parkedBell) {
     ConnectionHubSettings settings = serverHubSettings(workers);
+    settings.wouldWait = std::move(wouldWait);
+    settings.parkedBell = std::move(parkedBell);
     settings.stopAnswer = stopAnswer();
     settings.isExclusive = isExclusiveRequest;
     settings.placesForExclusive = PLACES_FOR_EXCLUSIVE;
@@ -59,6 +62,21 @@ bool isMethodCallRequest(std::string_view head) {
            methods + METHODS.size() < path.size() && path.find('/', methods + METHODS.size()) == std::string_view::npos;
 }
 
+std::string instanceTurnOf(std::string_view head) {
+    constexpr std::string_view PUT = "PUT /components/";
+    constexpr std::string_view DELETE = "DELETE /components/";
+    const bool put = head.substr(0, PUT.size()) == PUT;
+    if (!put && head.substr(0, DELETE.size()) != DELETE) return {};
+    std::string_view path = head.substr(put ? PUT.size() : DELETE.size());
+    path = path.substr(0, path.find_first_of(" ?\r\n"));
+    const std::size_t slash = path.find('/');
+    if (slash != std::string_view::npos) {
+        const std::string_view rest = path.substr(slash);
+        if (!put || (rest != "/start" && rest != "/stop")) return {};
+    }
+    return std::string(path.substr(0, slash));
+}
+
 ConnectionHubSettings serverHubSettings(std::size_t workers) {
     ConnectionHubSettings settings;
     settings.workers = workers;
@@ -83,6 +101,8 @@ ConnectionHubSettings serverHubSettings(std::size_t workers) {
     return settings;
 }
 
-ControlServer::ControlServer(std::size_t workers) : HubServer(controlHubSettings(workers)) {}
+ControlServer::ControlServer(std::size_t workers, std::function<bool(std::string_view)> wouldWait,
+                             std::shared_ptr<QueueBell> parkedBell)
+    : HubServer(controlHubSettings(workers, std::move(wouldWait), std::move(parkedBell))) {}
 
 }  // namespace quor::core::interface

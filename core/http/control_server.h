@@ -70,6 +70,10 @@ bool isExclusiveRequest(std::string_view head);
 // component's: method calls and the other changes take the exclusive place in turns while both
 // wait, so that a change waits behind at most one method call running.
 bool isMethodCallRequest(std::string_view head);
+// The instance whose turn the request takes (PUT "/components/<id>", its "/start" and
+// "/stop", DELETE "/components/<id>"), else "": such a request, were it begun while that turn is
+// another's, would wait for it, and is kept queued meanwhile (ConnectionHubSettings::wouldWait).
+std::string instanceTurnOf(std::string_view head);
 
 // What a client may expect of the queue: the service an address had (the time its requests
 // held places or waited aside for the core) halves every 10 s, and the request of the address with the least goes first.
@@ -88,7 +92,9 @@ ConnectionHubSettings serverHubSettings(std::size_t workers);
 class ControlServer final : public HubServer<httplib::Server> {
 public:
     // workers: the threads that serve requests (the stream limit counts against them).
-    explicit ControlServer(std::size_t workers);
+    // wouldWait, parkedBell: see ConnectionHubSettings (none given, no request is kept queued).
+    explicit ControlServer(std::size_t workers, std::function<bool(std::string_view head)> wouldWait = {},
+                           std::shared_ptr<QueueBell> parkedBell = {});
 };
 
 }  // namespace quor::core::interface

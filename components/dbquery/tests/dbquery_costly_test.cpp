@@ -1,13 +1,17 @@
 // The turns of costly answers: never more taken, nor pieces made, than allowed, however many ask
-// at once; a wait
-// that is no longer wanted or whose server closes gives up; and what is remembered as costly (a query, an address) is
-// forgotten in time and past the bound of entries.
+// at once; handed by address, not by wait; a wait that is no longer wanted or whose server
+// closes gives up; and what is remembered as costly (a query) is forgotten in time and past the
+// bound of entries.
 #include "dbquery_costly.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +27,7 @@ TEST(CostlyAnswersTest, NoMoreTurnsTakenNorPiecesMadeThanAllowed) {
         std::vector<std::thread> askers;
         for (int i = 0; i < 24; ++i)
             askers.emplace_back([&] {
-                auto turn = costly.take([] { return true; });
+                auto turn = costly.take("127.0.0.1", [] { return true; });
                 if (!turn) return;
                 ++got;
                 const std::size_t taken = costly.taken();
@@ -50,13 +54,13 @@ TEST(CostlyAnswersTest, NoMoreTurnsTakenNorPiecesMadeThanAllowed) {
 TEST(CostlyAnswersTest, AWaitGivesUpWhenNotWantedOrClosed) {
     for (const bool closing : {false, true}) {
         CostlyAnswers costly(1, 1);
-        auto held = costly.take([] { return true; });
+        auto held = costly.take("127.0.0.1", [] { return true; });
         ASSERT_TRUE(held);
         std::atomic<bool> wanted{true};
         const auto began = std::chrono::steady_clock::now();
-        std::thread waiter([&] { EXPECT_FALSE(costly.take([&] { return wanted.load(); })) << closing; });
+        std::thread waiter([&] { EXPECT_FALSE(costly.take("127.0.0.2", [&] { return wanted.load(); })) << closing; });
         std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(costly.tryTake()) << closing;  // every turn taken
+        EXPECT_FALSE(costly.tryTake("127.0.0.3")) << closing;  // every turn taken
         if (closing)
             costly.close();
         else
@@ -64,25 +68,75 @@ TEST(CostlyAnswersTest, AWaitGivesUpWhenNotWantedOrClosed) {
         waiter.join();
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << closing;
         if (closing) {
-            EXPECT_FALSE(costly.take([] { return true; }));
-            EXPECT_FALSE(costly.tryTake());
+            EXPECT_FALSE(costly.take("127.0.0.1", [] { return true; }));
+            EXPECT_FALSE(costly.tryTake("127.0.0.3"));
         }
     }
 }
 
 TEST(CostlyAnswersTest, WhatIsKnownCostlyIsForgottenInTimeAndPastTheBound) {
     CostlyAnswers costly(1, 1, 300ms, 2);
-    costly.note("SELECT a", "127.0.0.5");
-    EXPECT_TRUE(costly.known("SELECT a", "127.0.0.9"));  // by the query
-    EXPECT_TRUE(costly.known("SELECT b", "127.0.0.5"));  // by the address
-    EXPECT_FALSE(costly.known("SELECT b", "127.0.0.9"));
-    costly.note("SELECT c", "127.0.0.6");
-    costly.note("SELECT d", "127.0.0.7");  // two of each are kept: the oldest goes
-    EXPECT_FALSE(costly.known("SELECT a", "127.0.0.5"));
-    EXPECT_TRUE(costly.known("SELECT c", "127.0.0.9"));
-    EXPECT_TRUE(costly.known("SELECT x", "127.0.0.7"));
+    costly.note("SELECT a");
+    EXPECT_TRUE(costly.known("SELECT a"));
+    EXPECT_FALSE(costly.known("SELECT b"));
+    costly.note("SELECT c");
+    costly.note("SELECT d");  // two are kept: the oldest goes
+    EXPECT_FALSE(costly.known("SELECT a"));
+    EXPECT_TRUE(costly.known("SELECT c"));
     std::this_thread::sleep_for(400ms);
-    EXPECT_FALSE(costly.known("SELECT d", "127.0.0.6"));
+    EXPECT_FALSE(costly.known("SELECT d"));
+}
+
+// One turn, held while crowds of waits begin: one address's 60, or 50 addresses' 3 each; then
+// an address of its own asks. The turns were handed first come, first served, and the last
+// address waited for every wait of the crowd; by address, it waits for one turn of each of the
+// crowd's addresses at most, and no address of the crowd has a second turn before every other
+// had its first (later rounds go by the time each address held its turns).
+TEST(CostlyAnswersTest, TurnsGoToEachAddressInTurn) {
+    const struct {
+        std::size_t addresses;
+        std::size_t each;
+    } crowds[] = {{1, 60}, {50, 3}};
+    for (const auto& crowd : crowds) {
+        CostlyAnswers costly(1, 1);
+        auto held = costly.take("holder", [] { return true; });
+        ASSERT_TRUE(held);
+        std::mutex mutex;
+        std::vector<std::string> order;
+        const auto ask = [&](std::string address) {
+            auto turn = costly.take(address, [] { return true; });
+            ASSERT_TRUE(turn);
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(address);
+            }
+            std::this_thread::sleep_for(1ms);
+        };
+        std::vector<std::thread> askers;
+        for (std::size_t a = 0; a < crowd.addresses; ++a)
+            for (std::size_t c = 0; c < crowd.each; ++c) askers.emplace_back(ask, "crowd " + std::to_string(a));
+        const std::size_t crowdWaits = crowd.addresses * crowd.each;
+        const auto waitFor = [&](std::size_t count) {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (costly.waiting() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            return costly.waiting() == count;
+        };
+        ASSERT_TRUE(waitFor(crowdWaits));
+        askers.emplace_back(ask, "alone");
+        ASSERT_TRUE(waitFor(crowdWaits + 1));
+        held.reset();
+        for (std::thread& asker : askers) asker.join();
+        ASSERT_EQ(order.size(), crowdWaits + 1);
+        const std::size_t alone = static_cast<std::size_t>(std::find(order.begin(), order.end(), "alone") - order.begin());
+        EXPECT_LE(alone, crowd.addresses) << crowd.addresses << " x " << crowd.each;
+        // Every crowd address's first turn before any one's second.
+        std::set<std::string> first;
+        for (std::size_t i = 0; i < order.size() && first.size() < crowd.addresses; ++i) {
+            if (order[i] == "alone") continue;
+            EXPECT_TRUE(first.insert(order[i]).second) << crowd.addresses << " x " << crowd.each << ": " << order[i]
+                                                       << " again at " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
 // Another client's answer beside a crowd of costly queries: a free place at once and a share of
 // the processor with the answers being made.
 constexpr std::chrono::milliseconds COSTLY_CROWD_BOUND{1000};
+// Another address's costly query beside such a crowd: the next turn freed.
+constexpr std::chrono::milliseconds COSTLY_TURN_BOUND{3000};
 
 // TLS connections to the port that finish their handshake, then send nothing.
 class IdleTlsConnections {
@@ -421,6 +423,62 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
         std::printf("%zu x 3 clients asking %zu-byte answers: the other client's slowest answer %lld ms\n", addresses,
                     alone.body.size(), static_cast<long long>(slowest.count()));
         EXPECT_LT(slowest, COSTLY_CROWD_BOUND) << addresses << " x 3 clients\n" << failures;
+    }
+}
+
+// The turns of costly answers go by the address's turn, not the connection's: crowds of 199
+// addresses x 3 connections, and of one address x 60, asking again and again an answer just past
+// the size made a piece at a time (1.1 MiB), with the core on one processor. The turns went first
+// come, first served: another address's costly query waited behind every query of the crowd
+// (9-11 s outside), and a small query of an address that had a costly answer within the minute
+// waited for a turn behind them too (3.3-4.4 s), though it costs no turn. Now the costly query of
+// an address that had fewer turns lately takes the next turn freed, and the small query a place
+// as any other client's.
+TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
+    constexpr int ROWS = 3500;  // some 1.1 MiB of answer
+    core();
+    const std::string request = largeAnswerRequest("turns/1/value", ROWS);
+    const Server server = startPlain();
+    const rlim_t files = openFilesRaisedTo(2048);
+    ASSERT_GE(files, 1024u);
+    PinnedCore pinned;
+    const HttpAnswer alone = ask(server, request, 0x7f000003);
+    ASSERT_EQ(alone.status, 200);
+    ASSERT_GT(alone.body.size(), 1024u * 1024u);
+    const struct {
+        std::size_t addresses;
+        std::size_t each;
+    } crowds[] = {{199, 3}, {1, 60}};
+    for (const auto& shape : crowds) {
+        RepeatingClients crowd(server.port, shape.addresses, shape.each, request);
+        ASSERT_TRUE(eventually([&] {
+            return crowd.begun() >= 6 && crowd.asked() == shape.addresses * shape.each &&
+                   interface::testing::acceptQueueOf(server.port) == 0;
+        })) << shape.addresses << " x " << shape.each << " clients: " << crowd.asked() << " asked";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::string failures;
+        // A small query of an address that had a costly answer (0x7f000003), then of a new one.
+        const std::chrono::milliseconds knownSmall =
+            slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000003);
+        const std::chrono::milliseconds newSmall =
+            slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
+        // A costly query of an address that had none lately, twice.
+        std::chrono::milliseconds costly{0};
+        for (uint32_t from : {0x7f000004u, 0x7f000005u}) {
+            const auto begin = std::chrono::steady_clock::now();
+            const HttpAnswer answer = ask(server, request, from);
+            costly = std::max(costly, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begin));
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body.size(), alone.body.size());
+        }
+        std::printf("%zu x %zu clients asking %zu-byte answers: small query of a known address %lld ms, of a new "
+                    "one %lld ms; a new address's costly query %lld ms\n",
+                    shape.addresses, shape.each, alone.body.size(), static_cast<long long>(knownSmall.count()),
+                    static_cast<long long>(newSmall.count()), static_cast<long long>(costly.count()));
+        EXPECT_LT(knownSmall, COSTLY_CROWD_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
+        EXPECT_LT(newSmall, COSTLY_CROWD_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
+        EXPECT_LT(costly, COSTLY_TURN_BOUND) << shape.addresses << " x " << shape.each;
     }
 }
 

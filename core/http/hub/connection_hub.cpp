@@ -35,9 +35,30 @@ void ConnectionHub::start() {
     event.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
     started_ = true;
+    if (settings_.parkedBell) settings_.parkedBell->attach(this);
     waiter_ = std::thread([this] { waitLoop(); });
     std::lock_guard lock(mutex_);  // a worker stepping aside may add one
     for (std::size_t i = 0; i < settings_.workers; ++i) addWorker();
+}
+
+void ConnectionHub::lookAgain() {
+    std::lock_guard lock(mutex_);
+    queued_.notify_all();
+}
+
+void QueueBell::ring() {
+    std::lock_guard lock(mutex_);
+    for (ConnectionHub* hub : hubs_) hub->lookAgain();
+}
+
+void QueueBell::attach(ConnectionHub* hub) {
+    std::lock_guard lock(mutex_);
+    hubs_.push_back(hub);
+}
+
+void QueueBell::detach(ConnectionHub* hub) {
+    std::lock_guard lock(mutex_);
+    std::erase(hubs_, hub);
 }
 
 void ConnectionHub::watchBacklog(int listeningSocket) {
@@ -63,6 +84,7 @@ void ConnectionHub::add(int socket) {
 
 void ConnectionHub::stop() {
     if (!started_) return;
+    if (settings_.parkedBell) settings_.parkedBell->detach(this);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

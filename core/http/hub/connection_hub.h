@@ -112,6 +112,11 @@
 // when its client has left, and waits for an exclusive place again in the order above, level
 // with the requests queued, so that a crowd of starts waiting for their instances' turns holds
 // another client's change for about one check, and none runs for a client gone.
+// An exclusive request that would wait for the core if begun now (settings.wouldWait: the turn
+// of the instance it names is another's) is not begun: it stays queued, parked, with neither a
+// place nor a thread, and waits for no one's turn between the kinds, until parkedBell rings
+// and the workers look at the queue again (QUEUED --parked while wouldWait [nextToServe,
+// markParked]--> QUEUED).
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -205,6 +210,24 @@ inline constexpr std::size_t HANDED_ANSWER_SHARE = 8;
 // set when the request or the answer closed it. False when the connection must not be kept.
 using ServeRequest = std::function<bool(httplib::Stream& stream, bool closeConnection, bool& connectionClosed)>;
 
+class ConnectionHub;
+
+// Rung by the core when what requests parked in the hubs' queues wait for may be free (an
+// instance's turn given back): every hub it was given to looks at its queue again. Its mutex is
+// taken before a hub's, and it is rung with no lock of the core held.
+class QueueBell {
+public:
+    void ring();
+
+private:
+    friend class ConnectionHub;
+    void attach(ConnectionHub* hub);
+    void detach(ConnectionHub* hub);
+
+    std::mutex mutex_;
+    std::vector<ConnectionHub*> hubs_;  // guarded by mutex_
+};
+
 struct ConnectionHubSettings {
     std::size_t workers = 8;
     std::size_t keepAliveMaxCount = 5;  // requests per connection
@@ -264,6 +287,14 @@ struct ConnectionHubSettings {
     // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
+    // Of the exclusive requests, those that, begun now, would wait for the core (wouldWait says
+    // so of their heads: an instance's turn that another request holds) stay queued, holding
+    // neither a place nor a thread, until parkedBell is rung (what they wait for may be free)
+    // and wouldWait says otherwise. Past maxWaitsAside such waits held a place each (a crowd of
+    // 1,100 starts and stops of 10 instances held every place for seconds), and up to it a
+    // thread each (1,042 threads). Without parkedBell, none stays queued.
+    std::function<bool(std::string_view head)> wouldWait;
+    std::shared_ptr<QueueBell> parkedBell;
 };
 
 class ConnectionHub {
@@ -316,6 +347,9 @@ public:
     // rest is held so only when it is the text's end byte for byte. Does nothing on a thread
     // serving no request of a hub.
     static void answerIsSharedText(std::shared_ptr<const std::string> text);
+
+    // What requests parked in the queue wait for may be free: the workers look at it again.
+    void lookAgain();
 
     // Bytes of the shared budget reserved by requests not yet served.
     std::size_t reservedBytes() const { return reserved_.load(); }
@@ -371,8 +405,11 @@ private:
     // waiting, not its turn between a new address and a known one, known since.
     using Key = std::tuple<double, std::size_t, bool, std::chrono::steady_clock::time_point>;
     Key keyOf(const Connection& connection, const std::unordered_map<std::string_view, Standing>& byAddress) const;
+    // Under mutex_: each queued request that may park marked parked when it would wait for the
+    // core now (settings_.wouldWait).
+    void markParked();
     // Under mutex_: whether calls, and whether other exclusive requests, wait for the other
-    // kind's turn (both kinds waiting, queued or returning).
+    // kind's turn (both kinds waiting, queued or returning; parked ones wait for neither).
     std::pair<bool, bool> exclusiveTurns() const;
     // Under mutex_: the least key of the requests returning whose kind's turn it is.
     std::optional<Key> bestReturning(const std::unordered_map<std::string_view, Standing>& byAddress, bool callsWait,

@@ -31,6 +31,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     const bool exclusivePlace = settings_.placesForExclusive == 0 || busyExclusive_ < settings_.placesForExclusive;
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
         if ((*it)->isShort) return it;
+    markParked();
     const std::unordered_map<std::string_view, Standing> byAddress = standings(Clock::now());
     const auto [callsWait, changesWait] = exclusiveTurns();
     // A queued exclusive request goes before those back from their waits only with less
@@ -44,7 +45,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     bool leastNew = false, leastKnown = false;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         const Connection& queued = **it;
-        if (!otherPlace || (queued.withBody && !bodyPlace)) continue;
+        if (!otherPlace || (queued.withBody && !bodyPlace) || queued.parked) continue;
         if (queued.exclusive && (!exclusivePlace || (queued.call ? callsWait : changesWait))) continue;
         const auto account = accounts_.find(queued.address);
         const std::size_t places = account == accounts_.end() ? 0 : account->second.places;
@@ -68,9 +69,17 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
     return best;
 }
 
+void ConnectionHub::markParked() {
+    for (const auto& queued : queue_)
+        if (queued->parkable)
+            queued->parked = settings_.wouldWait(
+                std::string_view(queued->data).substr(queued->used, queued->requestEnd - queued->used));
+}
+
 std::pair<bool, bool> ConnectionHub::exclusiveTurns() const {
     bool calls = false, changes = false;  // exclusive requests of either kind waiting
     const auto note = [&](const Connection& waiting) {
+        if (waiting.parked) return;
         if (waiting.call) calls = true;
         else if (waiting.exclusive) changes = true;
     };
@@ -102,6 +111,7 @@ std::optional<ConnectionHub::Key> ConnectionHub::bestReturning(
 
 bool ConnectionHub::mayReturn(const Connection& connection) {
     if (settings_.placesForExclusive > 0 && busyExclusive_ >= settings_.placesForExclusive) return false;
+    markParked();
     const auto [callsWait, changesWait] = exclusiveTurns();
     if (connection.call ? callsWait : changesWait) return false;
     const std::unordered_map<std::string_view, Standing> byAddress = standings(Clock::now());
@@ -221,9 +231,10 @@ double ConnectionHub::halfLifeAt(Clock::time_point now) const {
     // forgotten what it had by the time each of its requests came to the queue's head, stood
     // below the moment of service of another client asking now and then, and that client waited
     // for most of a round (several seconds) each time. queue_ is in the order requests came, and
-    // a short one never waits for a place.
+    // a short one never waits for a place, nor does a parked one wait for one.
     const double halfLife = static_cast<double>(std::max<long long>(settings_.serviceHalfLife.count(), 1));
-    const auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const auto& queued) { return !queued->isShort; });
+    const auto oldest = std::find_if(queue_.begin(), queue_.end(),
+                                     [](const auto& queued) { return !queued->isShort && !queued->parked; });
     if (oldest == queue_.end()) return halfLife;
     return std::max(halfLife, std::chrono::duration<double, std::milli>(now - (*oldest)->queuedAt).count());
 }

@@ -32,6 +32,8 @@ void ConnectionHub::Waiter::dispatch(int fd, std::size_t requestLength, bool cut
     connection->isShort = !cut && !withBody && hub_.settings_.isShort && hub_.settings_.isShort(request);
     connection->exclusive = !connection->isShort && hub_.settings_.isExclusive && hub_.settings_.isExclusive(request);
     connection->call = connection->exclusive && hub_.settings_.isExclusiveCall && hub_.settings_.isExclusiveCall(request);
+    connection->parkable = connection->exclusive && hub_.settings_.wouldWait && hub_.settings_.parkedBell;
+    connection->parked = false;
     connection->headStarted.reset();
     connection->bodyStarted.reset();
     connection->chunks = ChunkedBody{};

@@ -84,13 +84,15 @@ void reuseAddressOnly(int socket) {
 
 CoreInterface::CoreInterface(std::string address, int32_t port, CoreControl& control)
     : port(port), address_(std::move(address)), control_(control), workerCount_(defaultWorkerCount()),
-      streamSlots_(StreamSlots::create(workerCount_ - MIN_FREE_WORKERS)) {
+      streamSlots_(StreamSlots::create(workerCount_ - MIN_FREE_WORKERS)),
+      turnBell_(std::make_shared<QueueBell>()) {
     // A start, stop or delete waiting for an instance holds no place another request needs.
     control_.setWaitNotice(ConnectionHub::stepAsideWhileWaiting);
     control_.setReturnNotice(ConnectionHub::returnAfterWaiting);
     // A change that let go of the control lock holds the changes' place no more while it
     // writes its answer (an instance's parameter, a method's result).
     control_.setChangeDoneNotice(ConnectionHub::leaveExclusivePlace);
+    control_.setTurnFreeNotice([bell = turnBell_] { bell->ring(); });
 }
 
 std::size_t CoreInterface::eventStreamLimit() const { return streamSlots_->limit(); }
@@ -107,7 +109,15 @@ CoreInterface::~CoreInterface() {
 }
 
 std::unique_ptr<httplib::Server> CoreInterface::createServer() {
-    auto server = std::make_unique<ControlServer>(workerCount_);
+    // A start, stop or delete of an instance whose turn is another's waits for it queued, with
+    // neither a place nor a thread.
+    auto server = std::make_unique<ControlServer>(
+        workerCount_,
+        [&control = control_](std::string_view head) {
+            const std::string id = instanceTurnOf(head);
+            return !id.empty() && control.turnTaken(id);
+        },
+        turnBell_);
     server->set_payload_max_length(REQUEST_BODY_MAX_LENGTH);
     server->set_socket_options(reuseAddressOnly);
     // The library writes an answer's head and body in separate sends; with Nagle's algorithm

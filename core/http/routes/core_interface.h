@@ -37,6 +37,7 @@ namespace quor::core::interface {
 class CoreControl;
 class DataStream;
 class StreamSlots;
+class QueueBell;
 
 // Request bodies above this size are refused by the library with 413 (and the "invalid url"
 // body) before any handler sees them.
@@ -159,6 +160,9 @@ private:
     std::atomic<bool> listenReturned_{false};  // written by the listener thread when listen ends
     std::size_t workerCount_;
     std::shared_ptr<StreamSlots> streamSlots_;  // shared with the tickets of open streams
+    // Rung as an instance's turn is given back: the starts, stops and deletes of it kept queued
+    // are looked at again.
+    const std::shared_ptr<QueueBell> turnBell_;
     // Held while the listing is looked at and made: the lock order is listingMutex_, then the
     // control lock.
     std::mutex listingMutex_;

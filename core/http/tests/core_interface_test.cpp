@@ -635,6 +635,29 @@ TEST(ExclusiveRequests, MethodCallsAreCalls) {
     for (const auto& c : cases) EXPECT_EQ(isMethodCallRequest(c.head), c.call) << c.head;
 }
 
+// The instance whose turn a request waits for, which a request kept queued while that turn is
+// another's is told by: the starts, stops, puts and deletes of one instance, and nothing else.
+TEST(ExclusiveRequests, StartsStopsPutsAndDeletesNameTheirInstancesTurn) {
+    const struct {
+        const char* head;
+        const char* id;
+    } cases[] = {
+        {"PUT /components/r1/start HTTP/1.1\r\n\r\n", "r1"},
+        {"PUT /components/r_1-x/stop?timeout=3 HTTP/1.1\r\n\r\n", "r_1-x"},
+        {"PUT /components/r1 HTTP/1.1\r\n\r\n", "r1"},
+        {"DELETE /components/r1 HTTP/1.1\r\n\r\n", "r1"},
+        {"DELETE /components/r1/start HTTP/1.1\r\n\r\n", ""},
+        {"PUT /components/r1/outport/0 HTTP/1.1\r\n\r\n", ""},
+        {"PUT /components/r1/starts HTTP/1.1\r\n\r\n", ""},
+        {"GET /components/r1 HTTP/1.1\r\n\r\n", ""},
+        {"POST /components/r1/methods/m HTTP/1.1\r\n\r\n", ""},
+        {"PUT /flowlinks/r1 HTTP/1.1\r\n\r\n", ""},
+        {"PUT /components/r1/start", "r1"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(instanceTurnOf(c.head), c.id) << c.head;
+}
+
 // Clients that take their answers a byte a second hold no worker: with 32 of them on a large
 // download, /ping and a small body are answered within HELD_WORKER_BOUND (the library's workers waited for them in
 // turn, 8 at a time, each for its 5 s write time-out). Each answer is cut once its client took nothing

@@ -173,6 +173,8 @@ protected:
         // of its place and is not begun when its client left meanwhile; begun, it checks a moment
         // under the lock, then waits for its premain (premain_, or until releaseSlow()) out of
         // its place, the turn held.
+        // The turn held is said to the hub (turnHeld_, for wouldWait), and its release rung on
+        // bell_.
         if (request.rfind("PUT /turn ", 0) == 0) {
             std::unique_lock turn(turn_, std::try_to_lock);
             bool begin = true;
@@ -181,6 +183,12 @@ protected:
                 turn.lock();
                 begin = ConnectionHub::returnAfterWaiting();
             }
+            turnHeld_.store(true);
+            const std::shared_ptr<void> given(nullptr, [&](void*) {
+                turnHeld_.store(false);
+                turn.unlock();
+                bell_->ring();
+            });
             if (begin) {
                 {
                     std::lock_guard exclusive(locked_);
@@ -308,6 +316,8 @@ protected:
     std::vector<Served> served_;  // guarded by mutex_
     std::mutex locked_;
     std::mutex turn_;  // an instance's turn
+    std::atomic<bool> turnHeld_{false};
+    const std::shared_ptr<QueueBell> bell_ = std::make_shared<QueueBell>();
     std::chrono::milliseconds premain_{300};
     std::vector<std::chrono::steady_clock::time_point> startsBegun_;  // guarded by mutex_
     // A test that bounds a wait which a "/slow" request would cause holds such requests far
@@ -1274,6 +1284,52 @@ TEST_F(HubTest, StartsOfClientsThatLeftAreNotBegun) {
             const auto gone = std::chrono::steady_clock::now() + 150ms;
             std::this_thread::sleep_for(1500ms);
             EXPECT_EQ(startsBegunAfter(gone), 0u) << what;
+            releaseSlow();
+        }
+}
+
+// A crowd of starts waiting for their instance's turn, larger than the waits aside: past them
+// each waited in a place (every place held for as long as the turns of those before it took,
+// another client's GET and change with it), and up to them a thread each. Parked in the queue
+// while the turn is another's, they hold neither: from 10 addresses to 199, one connection each
+// or three, the other clients' requests are answered within the bound, and the hub's threads
+// stay about its workers, whatever the crowd.
+TEST_F(HubTest, StartsWaitingForATurnTakeNoPlaceNorThread) {
+    const std::string start = "PUT /turn HTTP/1.1\r\n\r\n";
+    const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
+    const std::string read = "GET /read HTTP/1.1\r\n\r\n";
+    const auto threads = [] {
+        std::error_code ignored;
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) ++count;
+        return count;
+    };
+    for (const uint32_t addresses : {10u, 199u})
+        for (const std::size_t perAddress : {1u, 3u}) {
+            const std::string what =
+                std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
+            SCOPED_TRACE(what);
+            TearDown();
+            ConnectionHubSettings settings = crowded(true);
+            settings.maxWaitsAside = 8;
+            settings.wouldWait = [this](std::string_view head) {
+                return head.rfind("PUT /turn ", 0) == 0 && turnHeld_.load();
+            };
+            settings.parkedBell = bell_;
+            this->start(settings);
+            const std::size_t threadsBefore = threads();
+            const std::size_t before = startsBegunAfter({});
+            RepeatingClients load(port_, addresses * perAddress, addresses, start);
+            ASSERT_TRUE(eventually([&] { return startsBegunAfter({}) >= before + 2; })) << what;
+            std::this_thread::sleep_for(300ms);  // the crowd waiting for the turn
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_LT(timeToAnswer(port_, read, answerOf(read.size()), OTHER_CLIENT), 1500ms) << "read " << i;
+                EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << "change " << i;
+            }
+            expectNewAddressesAnswered(port_, change, 1500ms);
+            // The hub's threads: its workers, one aside for the start holding the turn, a few
+            // more begun before they saw the turn taken; not one for each of the crowd's.
+            EXPECT_LT(threads() - addresses * perAddress, threadsBefore + 16) << what;
             releaseSlow();
         }
 }
