@@ -581,19 +581,26 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
             if (reader != nullptr) reader->publishRead(until);
         }
     } after{nullptr, until};
+    // After a block read apart, this read is the others' turn: news taken at every read could
+    // otherwise keep a column lagging steadily at a high rate ahead of them for good. What is
+    // not taken now waits in the watch's slot for the next read.
+    const bool othersTurn = readApart_ && othersTurn_;
+    othersTurn_ = false;
     if (!(confirmed < until)) {
-        takeLateNews();
+        if (!othersTurn) takeLateNews();
         after.reader = this;
         heldBack_ = heldUntil_ < until;
         until = std::min(until, heldUntil_);
     } else {
         // The rest read at a stop: what was stored behind the position since the last read is
-        // read apart, or counted before the component asks for the count for its status.
-        takeLateNews();
+        // read apart, or counted before the component asks for the count for its status. Taken
+        // at every other read at most, the rest read ends beside a source lagging steadily.
+        if (!othersTurn) takeLateNews();
     }
     if (!inWindow_ && !behind_.empty()) {
         if (readBehind(data)) {
             after.reader = nullptr;  // the limit was not read to: published by the next read
+            othersTurn_ = true;
             return true;
         }
         // Dropped columns change the list's indexes no further: readBehind kept them.

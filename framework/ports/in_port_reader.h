@@ -267,6 +267,8 @@ private:
     };
     std::map<int32_t, Behind> behind_;
     std::size_t behindQueued_ = 0;
+    // A block read apart was delivered after the news of its read: the next read takes no news.
+    bool othersTurn_ = false;
     // Per column read apart, the time just after the last value so read: what is queued later is
     // read from there, never twice.
     std::unordered_map<int32_t, int64_t> behindRead_;
