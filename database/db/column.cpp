@@ -108,9 +108,10 @@ int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value
     if (stored < 0)
         throw QuorDbException(ErrorId::DB_DATABASE_INSERT_ERROR, sd_get_err(), info.name,
                               toString(info.dataType));
+    // Time 0 is behind the gate once any reader watches (watched()).
     LateInsertWatch& watch = info.database->lateInserts();
-    if (stored > 0 && (time.nanoseconds() != 0 ? watch.mayBeBehind(time.nanoseconds())
-                                               : info.options.columnType == ColumnType::Middle && watch.watched()))
+    if (stored > 0 && watch.mayBeBehind(time.nanoseconds()) &&
+        (time.nanoseconds() != 0 || info.options.columnType == ColumnType::Middle))
         noteStoredBehind(info, watch, time, stored);
     return stored;
 }

@@ -37,6 +37,7 @@ LateInsertWatch::Reader::Reader(LateInsertWatch& watch, time::QuorTime start, bo
 LateInsertWatch::Reader::~Reader() {
     std::lock_guard lock(watch_.mutex_);
     std::erase(watch_.readers_, this);
+    watch_.settleGateLocked();
 }
 
 void LateInsertWatch::Reader::setColumns(const std::vector<int32_t>& columnIds) {
@@ -47,16 +48,26 @@ void LateInsertWatch::Reader::setColumns(const std::vector<int32_t>& columnIds) 
 }
 
 void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passed) {
+    // Only the owner changes them: a read that moved neither (a poll that found nothing new)
+    // leaves the mutex alone.
+    if (limit_.load(std::memory_order_relaxed) == limit.nanoseconds() &&
+        passed_.load(std::memory_order_relaxed) == passed.nanoseconds())
+        return;
+    std::lock_guard lock(watch_.mutex_);
     passed_.store(passed.nanoseconds(), std::memory_order_release);
-    limit_.store(limit.nanoseconds(), std::memory_order_release);
-    watch_.raiseGate(limit.nanoseconds());
+    const int64_t before = limit_.exchange(limit.nanoseconds(), std::memory_order_release);
+    if (limit.nanoseconds() > watch_.gate_.load(std::memory_order_relaxed))
+        watch_.gate_.store(limit.nanoseconds(), std::memory_order_release);
+    else if (limit.nanoseconds() < before)
+        watch_.settleGateLocked();
 }
 
 void LateInsertWatch::Reader::pause() {
+    std::lock_guard lock(watch_.mutex_);
     limit_.store(0, std::memory_order_release);
     passed_.store(0, std::memory_order_release);
-    std::lock_guard lock(watch_.mutex_);
     lastBound_.clear();
+    watch_.settleGateLocked();
 }
 
 bool LateInsertWatch::Reader::take(News& news) {
@@ -95,10 +106,10 @@ void LateInsertWatch::Reader::notePassed(int32_t columnId, int64_t first, int64_
     lastBound_[columnId] = position;
 }
 
-void LateInsertWatch::raiseGate(int64_t limit) {
-    int64_t gate = gate_.load(std::memory_order_relaxed);
-    while (gate < limit && !gate_.compare_exchange_weak(gate, limit, std::memory_order_acq_rel)) {
-    }
+void LateInsertWatch::settleGateLocked() {
+    int64_t furthest = 0;
+    for (const Reader* reader : readers_) furthest = std::max(furthest, reader->limit_.load(std::memory_order_relaxed));
+    gate_.store(furthest, std::memory_order_release);
 }
 
 void LateInsertWatch::noteStored(int32_t columnId, int64_t first, int64_t last, uint64_t count) {

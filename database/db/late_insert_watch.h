@@ -6,8 +6,8 @@
 // columns (1 us a column); here the insert tells: a read costs what changed.
 //
 // Each reader has a slot (Reader) naming the columns it reads, the limit of its last read and the
-// position after it. An insert stamped before the furthest limit any slot published (one load and
-// a compare on every insert) is handed to every slot reading its column: stamped before the
+// position after it. An insert stamped before the furthest limit of the slots there are (one load
+// and a compare on every insert) is handed to every slot reading its column: stamped before the
 // slot's limit it marks the column late; stamped before its position it was passed over, whatever
 // its time stamps say of the slot's start (a reader owes what was stored while it ran). The slot
 // keeps the time stamps of what was passed over as ranges, so that its owner can read them apart
@@ -19,7 +19,9 @@
 // published its position is neither marked nor counted (the reader publishes right after the
 // read), and a store racing the publish by the width of a store buffer may miss it.
 //
-// Locks: mutex_ guards the slots and each slot's columns and news; it is a leaf, taken by an
+// Locks: mutex_ guards the slots, each slot's columns and news, and every change of a limit and
+// of the gate (the gate follows the slots' limits down as well as up, which a slot's publish
+// racing another's leave would break); it is a leaf, taken by a reader at each publish and by an
 // inserting thread only for a value stamped before the gate, never around an engine call.
 #pragma once
 
@@ -76,7 +78,7 @@ public:
         // The engine column ids it reads, replacing the last; costs their count.
         void setColumns(const std::vector<int32_t>& columnIds);
         // After a read: values stamped before limit are late from now on, those before passed
-        // were passed over. Raises the watch's gate.
+        // were passed over. Moves the watch's gate with it.
         void publish(time::QuorTime limit, time::QuorTime passed);
         // Nothing is late or passed over until the next publish (a paused reader).
         void pause();
@@ -118,12 +120,17 @@ public:
     void noteStored(int32_t columnId, int64_t first, int64_t last, uint64_t count);
 
 private:
-    void raiseGate(int64_t limit);
+    // The gate set to the furthest limit of the slots there are. mutex_ held.
+    void settleGateLocked();
 
-    // The furthest limit any slot published; never lowered (a slot gone leaves it behind the
-    // limits of the readers that go on, which pass it at their next read).
-    std::atomic<int64_t> gate_{0};
-    std::mutex mutex_;
+    // The furthest limit of the slots there are (written under mutex_, read without it). A slot
+    // gone, paused or drawn back takes its limit with it: a limit left behind ahead of every live
+    // slot's (a reader of a source stamping ahead, a run whose time stamps the next run stores
+    // again) sent every insert of every column through noteStored, the mutex and a walk of the
+    // slots, for the life of the database. Every insert loads it: a line of its own, away from the
+    // mutex the readers take.
+    alignas(64) std::atomic<int64_t> gate_{0};
+    alignas(64) std::mutex mutex_;
     std::vector<Reader*> readers_;  // guarded by mutex_
 };
 

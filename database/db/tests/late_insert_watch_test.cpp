@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../core/foundation/tests/test_dir.h"
@@ -169,6 +172,87 @@ TEST_F(LateInserts, RangesOfValuesPassedOverContinueWhereNothingReadLiesBetween)
     for (const auto& range : news.ranges.at(0).second) ranged += range.count;
     EXPECT_EQ(news.passed.at(0).second, stored);
     EXPECT_LT(ranged, stored);
+}
+
+// The gate every insert is checked against follows the readers there are: a reader gone, paused
+// or drawn back takes its limit with it. Left behind, a limit ahead of the live readers' put every
+// insert stamped before it (a source stamping behind it, the next run of a reader storing the
+// same time stamps again) through the watch's mutex.
+TEST(LateInsertWatch, TheGateIsTheFurthestLimitOfTheReadersThereAre) {
+    enum Op { PUBLISH, PAUSE, GONE };
+    struct Step {
+        Op op;
+        int reader;
+        int64_t limit;  // seconds after T (PUBLISH)
+        int64_t gate;   // seconds after T after the step; -1: no reader's limit (0)
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"one reader gone", {{PUBLISH, 0, 10, 10}, {GONE, 0, 0, -1}}},
+        {"one reader paused, then reading again", {{PUBLISH, 0, 10, 10}, {PAUSE, 0, 0, -1}, {PUBLISH, 0, 1, 1}}},
+        {"the furthest of two gone", {{PUBLISH, 0, 10, 10}, {PUBLISH, 1, 1, 10}, {GONE, 0, 0, 1}}},
+        {"the nearer of two gone", {{PUBLISH, 0, 10, 10}, {PUBLISH, 1, 1, 10}, {GONE, 1, 0, 10}}},
+        {"the furthest drawn back", {{PUBLISH, 0, 10, 10}, {PUBLISH, 1, 1, 10}, {PUBLISH, 0, 2, 2}}},
+        {"the nearer drawn back", {{PUBLISH, 0, 10, 10}, {PUBLISH, 1, 5, 10}, {PUBLISH, 1, 1, 10}}},
+        {"three leaving in turn, furthest first",
+         {{PUBLISH, 0, 10, 10}, {PUBLISH, 1, 5, 10}, {PUBLISH, 2, 1, 10}, {GONE, 0, 0, 5}, {PAUSE, 1, 0, 1},
+          {GONE, 2, 0, -1}}},
+        {"three leaving in turn, nearest first",
+         {{PUBLISH, 0, 10, 10}, {PUBLISH, 1, 5, 10}, {PUBLISH, 2, 1, 10}, {GONE, 2, 0, 10}, {PAUSE, 1, 0, 10},
+          {GONE, 0, 0, -1}}},
+    };
+    constexpr int64_t SECOND = 1'000'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LateInsertWatch watch;
+        std::vector<std::unique_ptr<LateInsertWatch::Reader>> readers;
+        // Paused until their first publish: a limit only from the steps.
+        for (int i = 0; i < 3; i++)
+            readers.push_back(std::make_unique<LateInsertWatch::Reader>(watch, QuorTime(T), true));
+        int n = 0;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(n++));
+            if (step.op == PUBLISH)
+                readers[step.reader]->publish(QuorTime(T + step.limit * SECOND), QuorTime(T));
+            else if (step.op == PAUSE)
+                readers[step.reader]->pause();
+            else
+                readers[step.reader].reset();
+            if (step.gate < 0) {
+                EXPECT_FALSE(watch.mayBeBehind(0));
+                EXPECT_FALSE(watch.watched());
+                continue;
+            }
+            const int64_t gate = T + step.gate * SECOND;
+            EXPECT_TRUE(watch.mayBeBehind(gate - 1));
+            EXPECT_FALSE(watch.mayBeBehind(gate));
+        }
+    }
+}
+
+// Readers come and go with limits far ahead while one reads on: the gate never falls below the
+// limit the one that stays has published, whatever the others do meanwhile.
+TEST(LateInsertWatch, ALiveReadersLimitStaysBehindTheGateWhileOthersComeAndGo) {
+    LateInsertWatch watch;
+    LateInsertWatch::Reader stays(watch, QuorTime(T));
+    std::atomic<bool> done{false};
+    std::thread others([&] {
+        for (int i = 0; !done.load(); i++) {
+            LateInsertWatch::Reader other(watch, QuorTime(T));
+            other.publish(QuorTime(T + 1'000'000 * MS + i), QuorTime(T));
+            if (i % 2 == 0) other.pause();
+        }
+    });
+    int misses = 0;
+    for (int64_t k = 1; k <= 200'000; k++) {
+        stays.publish(QuorTime(T + k), QuorTime(T));
+        if (!watch.mayBeBehind(T + k - 1)) misses++;
+    }
+    done.store(true);
+    others.join();
+    EXPECT_EQ(misses, 0);
 }
 
 }  // namespace
