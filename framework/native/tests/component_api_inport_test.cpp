@@ -391,7 +391,8 @@ TEST_F(NativeInPort, AQuietRunningColumnCutsNoOtherColumnAtTheStop) {
         ASSERT_NE(reader, nullptr);
         std::vector<int64_t> read;
         const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
-            for (int64_t t : valuesIn(result, from)["a"]) read.push_back(t);
+            std::map<std::string, std::vector<int64_t>> seen = valuesIn(result, from);
+            read.insert(read.end(), seen["a"].begin(), seen["a"].end());
         };
         if (c.readBefore)
             while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
