@@ -296,20 +296,22 @@ TEST_F(Maintenance, ASynchronisationAfterADeletionPassReportsItsOwnError) {
 }
 
 // Inserts that outrun the synchronisation are refused, and the log hears of it once per column
-// and minute, not once per insert: when the slot ring of a column is full (two intervals here,
-// values a second apart), and when its memory ring (10 values at a keep time of 1 s) would
-// overwrite values not written yet (values a millisecond apart).
+// and minute, not once per insert: when the slot ring of a column is full (it grows from two
+// slots to its most, SDTS_SLOTS_MAX intervals, values a second apart), and when its memory ring
+// (10 values at a keep time of 1 s) would overwrite values not written yet (values a millisecond
+// apart).
 TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
     constexpr int64_t T = 1000000000000000000;  // 2001-09-09
     struct Case {
         const char* parameters;
         int64_t keepSeconds;
         int64_t step;  // ns between values
+        int32_t count;
         int32_t engineError;
         const char* warning;
     } const cases[] = {
-        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 182222, "synchronisation behind"},
-        {"", 1, 1'000'000, 182273, "memory ring too small"},
+        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 1100, 182222, "synchronisation behind"},
+        {"", 1, 1'000'000, 20, 182273, "memory ring too small"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -322,7 +324,7 @@ TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
             for (const char* name : {"a", "b"}) {
                 Column column = db->createColumn(name, DataType::Int32, 0, stored(StorageGroup::Short));
                 int refused = 0;
-                for (int32_t k = 0; k < 20; ++k) {
+                for (int32_t k = 0; k < c.count; ++k) {
                     try {
                         column.insertSingleValue(&k, time::QuorTime(T + k * c.step));
                     } catch (const QuorDbException& e) {
@@ -357,11 +359,12 @@ TEST(SynchronisationBehind, RefusedInsertsWriteNoEngineLogLines) {
         const char* parameters;
         int64_t keepSeconds;
         int64_t step;  // ns between values
+        int32_t count;
         int32_t engineError;
     } const cases[] = {
-        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 182222},  // synchronisation slots full
-        {"", 1, 1'000'000, 182273},                         // memory ring would overwrite unwritten values
-        {"", 3600, -1'000'000, 182211},                     // earlier than the column's newest
+        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 1200, 182222},  // synchronisation slots full at their most
+        {"", 1, 1'000'000, 200, 182273},      // memory ring would overwrite unwritten values
+        {"", 3600, -1'000'000, 200, 182211},  // earlier than the column's newest
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.engineError);
@@ -372,7 +375,7 @@ TEST(SynchronisationBehind, RefusedInsertsWriteNoEngineLogLines) {
             db->setKeepTimes(c.keepSeconds, 0, 0, 0);
             Column column = db->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short));
             int refused = 0;
-            for (int32_t k = 0; k < 200; ++k) {
+            for (int32_t k = 0; k < c.count; ++k) {
                 try {
                     column.insertSingleValue(&k, time::QuorTime(T + k * c.step));
                 } catch (const QuorDbException& e) {
