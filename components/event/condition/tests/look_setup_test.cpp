@@ -80,8 +80,7 @@ struct Plugin {
 const Plugin PLUGINS[] = {{"event data", &ED_BASE, false}, {"event trigger", &ET_BASE, true}};
 
 std::string parameter(const Plugin& p, const std::string& source, const std::string& data) {
-    const nlohmann::json settings = {{"setting_option", "regexp"},
-                                     {"pattern_settings", {everyValue(source, data)}}};
+    const nlohmann::json settings = {{"setting_option", "regexp"}, {"pattern_settings", {everyValue(source, data)}}};
     nlohmann::json param = {{"event_ignore_time", 0}};
     if (p.trigger) {
         param["basic_record_time"] = 1440;
@@ -327,9 +326,8 @@ TEST_F(EventLookSetUp, AStopBeforeTheFirstLookJudgesWhatTheColumnStored) {
                 EXPECT_TRUE(feeder->stop(true, 20));
                 const std::vector<quor_time_t> results =
                     resultTimes(*instance, p.trigger ? "$event_detect" : "ed1-" + name + "-x");
-                const auto computed = std::count_if(results.begin(), results.end(), [&](quor_time_t t) {
-                    return t < first + owed * step;
-                });
+                const auto computed = std::count_if(results.begin(), results.end(),
+                                                    [&](quor_time_t t) { return t < first + owed * step; });
                 EXPECT_EQ(computed, owed) << "values stored before the stop judged";
                 EXPECT_EQ(std::adjacent_find(results.begin(), results.end()), results.end()) << "a value judged twice";
                 EXPECT_LE(results.size(), static_cast<size_t>(inserted.load()));
