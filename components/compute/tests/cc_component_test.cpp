@@ -568,8 +568,8 @@ TEST_F(ComputeCollectorComponent, TakesTheRateOfASourceStartedAfterIt) {
 }
 
 // The out-columns made again for a source started after the collector (100 expressions and
-// 999, the most a collector takes, each its own out-column), timed from the first to the last
-// out-column made again, within three times the whole start (premain, which makes them in one
+// 999, the most a collector takes, each its own out-column), timed from the first out-column made
+// again to the last expression's result (computed once the pass is committed), within three times the whole start (premain, which makes them in one
 // transaction), both measured in this run. The fault: a durable commit of the dictionary per
 // column made again, a hundred times premain's one transaction.
 TEST_F(ComputeCollectorComponent, OutColumnsMadeAgainCostWhatTheyCostAtTheStart) {
@@ -614,8 +614,12 @@ TEST_F(ComputeCollectorComponent, OutColumnsMadeAgainCostWhatTheyCostAtTheStart)
         put<double>(*late, "x", 1.0, t);
         ASSERT_TRUE(eventually([&] { return madeAgain(0); })) << logText();
         const auto first = std::chrono::steady_clock::now();
-        while (!madeAgain(names.size() - 1) &&
-               std::chrono::steady_clock::now() - first < std::chrono::seconds(600))
+        const auto computed = [&] {
+            const db::Column out = atLook->getOutPort(1).getColumn(names.back());
+            return atLook->getStatus() != InstanceStatus::Running ||
+                   (madeAgain(names.size() - 1) && !values<double>(out).empty());
+        };
+        while (!computed() && std::chrono::steady_clock::now() - first < std::chrono::seconds(600))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const double lookSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
         EXPECT_EQ(atLook->getStatus(), InstanceStatus::Running);
@@ -623,7 +627,6 @@ TEST_F(ComputeCollectorComponent, OutColumnsMadeAgainCostWhatTheyCostAtTheStart)
         // at every size (999 columns made again, one commit each: seconds to minutes).
         EXPECT_LE(lookSeconds, 3 * startSeconds + 0.3) << "start " << startSeconds << " s";
         std::printf("%d out-columns: start %.3f s, made again %.3f s\n", n, startSeconds, lookSeconds);
-        EXPECT_TRUE(eventually([&] { return !values<double>(*atLook, names.back()).empty(); }));
         EXPECT_TRUE(atLook->stop(true, 60));
         EXPECT_TRUE(late->stop(true, 20));
     }

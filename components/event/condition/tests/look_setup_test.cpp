@@ -189,7 +189,8 @@ protected:
 
 // The set-up of columns new at a look, timed from the look's tick to its end (Event Data: its
 // last out-column; Event Trigger: its row columns made again for the windows' rates, after every
-// window), within three times the same set-up at the start (premain), both measured in this run.
+// window; then the tick's status, stored once the pass is committed), within three times the
+// same set-up at the start (premain), both measured in this run.
 // The fault: a durable commit of the dictionary per column made at the look, where premain makes
 // them all in one transaction.
 TEST_F(EventLookSetUp, SetUpAtALookCostsWhatItCostsAtTheStart) {
@@ -223,7 +224,10 @@ TEST_F(EventLookSetUp, SetUpAtALookCostsWhatItCostsAtTheStart) {
             late->ready().go();
             const int64_t looks = static_cast<int64_t>(std::ceil(secondsSince(mainFrom) * 1000 / LOOK_MS));
             const auto tick = mainFrom + std::chrono::milliseconds(looks * LOOK_MS);
+            const size_t statuses = testing::storedRunStatusCodes(*atLook).size();
             while (!setUp(p, *atLook, perStart, before) && secondsSince(tick) < 600)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (testing::storedRunStatusCodes(*atLook).size() <= statuses && secondsSince(tick) < 600)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             const double lookSeconds = secondsSince(tick);
             EXPECT_EQ(p.trigger ? windowsOn(*late, *atLook) : outColumns(*atLook), perStart);
