@@ -147,22 +147,14 @@ protected:
                 if (name.rfind(of.getId().text(), 0) == 0) ++n;
         return n;
     }
-    // The trigger's row columns as they are now: made again, they are other columns.
-    static std::vector<db::Column> rowColumns(ComponentInstanceC& et) {
-        std::vector<db::Column> columns;
-        for (const char* name : {"$event_detect", "$event_source_component", "$event_data_name"})
-            columns.push_back(et.getOutPort(1).getColumn(name));
-        return columns;
-    }
     // Whether the look's set-up of p over n columns is done: Event Data has an out-column per
-    // column; Event Trigger has made its three row columns again (after every window, for their
-    // rates).
-    bool setUp(const Plugin& p, ComponentInstanceC& instance, size_t n, const std::vector<db::Column>& before) {
+    // column; Event Trigger has made its three row columns again for the rate of n windows, after
+    // setting them (a look while the source's premain was still making its columns, on a slow
+    // machine, made them again for the windows of the columns it saw).
+    bool setUp(const Plugin& p, ComponentInstanceC& instance, size_t n) {
         if (!p.trigger) return outColumns(instance) >= n;
-        const std::vector<db::Column> now = rowColumns(instance);
-        for (size_t i = 0; i < now.size(); ++i)
-            if (now[i] == db::Column(nullptr) || now[i] == before[i]) return false;
-        return true;
+        return logText().find("[" + instance.getId().text() + "] out-columns made again for the windows' rate of " +
+                              std::to_string(n) + " values a second") != std::string::npos;
     }
     // The times of every value of the engine columns made for an out-column name (one per rate it
     // was made with); for the trigger's "$event_detect", those of the detections.
@@ -219,13 +211,12 @@ TEST_F(EventLookSetUp, SetUpAtALookCostsWhatItCostsAtTheStart) {
             auto lookStarter = atLook->ready();
             const auto mainFrom = Clock::now();
             lookStarter.go();
-            const std::vector<db::Column> before = rowColumns(*atLook);
             std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(LOOK_MS + 50));
             late->ready().go();
             const int64_t looks = static_cast<int64_t>(std::ceil(secondsSince(mainFrom) * 1000 / LOOK_MS));
             const auto tick = mainFrom + std::chrono::milliseconds(looks * LOOK_MS);
             const size_t statuses = testing::storedRunStatusCodes(*atLook).size();
-            while (!setUp(p, *atLook, perStart, before) && secondsSince(tick) < 600)
+            while (!setUp(p, *atLook, perStart) && secondsSince(tick) < 600)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             while (testing::storedRunStatusCodes(*atLook).size() <= statuses && secondsSince(tick) < 600)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
