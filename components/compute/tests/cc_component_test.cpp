@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -564,6 +565,72 @@ TEST_F(ComputeCollectorComponent, TakesTheRateOfASourceStartedAfterIt) {
     EXPECT_TRUE(cc->stop(true, 20));
     EXPECT_EQ(cc->getStatus(), InstanceStatus::Standby);
     EXPECT_TRUE(f->stop(true, 20));
+}
+
+// The out-columns made again for a source started after the collector (100 expressions and
+// 999, the most a collector takes, each its own out-column), timed from the first out-column made
+// again to the last expression's result (computed once the pass is committed), within three times the whole start (premain, which makes them in one
+// transaction), both measured in this run. The fault: a durable commit of the dictionary per
+// column made again, a hundred times premain's one transaction.
+TEST_F(ComputeCollectorComponent, OutColumnsMadeAgainCostWhatTheyCostAtTheStart) {
+    for (const int n : {100, 999}) {
+        SCOPED_TRACE(std::to_string(n) + " expressions");
+        nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
+                                {"expressions", nlohmann::json::array()}};
+        std::vector<std::string> names;
+        for (int i = 0; i < n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "o%05d", i);
+            names.push_back(name);
+            param["expressions"].push_back(expression(name, "2 * x", "double", {"x"}));
+        }
+
+        // At the start: the source runs, premain makes every out-column for its rate.
+        auto early = feeder("press01", "x:double@1000");
+        auto atStart = collector(param.dump(), early);
+        const auto began = std::chrono::steady_clock::now();
+        auto starter = atStart->ready();
+        const double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        starter.go();
+        EXPECT_TRUE(atStart->stop(true, 60));
+        EXPECT_TRUE(early->stop(true, 20));
+
+        // Made again: the collector runs first; its source starts after it and stores a value,
+        // whose block brings the source's rate.
+        auto late = createNative("f" + std::to_string(ids_++), FEEDER_BASE);
+        ASSERT_NE(late, nullptr);
+        late->setName("press01");
+        late->setParameter("x:double@1000", false);
+        auto atLook = collector(param.dump(), late);
+        InPortSetting prompt;
+        prompt.delayTime = std::chrono::nanoseconds(0);
+        atLook->getInPort(1).setInPortSetting(prompt);
+        atLook->ready().go();
+        std::vector<db::Column> before;
+        for (const std::string& name : names) before.push_back(atLook->getOutPort(1).getColumn(name));
+        const auto madeAgain = [&](size_t i) { return atLook->getOutPort(1).getColumn(names[i]) != before[i]; };
+        const uint64_t t = afterMainStarted();
+        late->ready().go();
+        put<double>(*late, "x", 1.0, t);
+        ASSERT_TRUE(eventually([&] { return madeAgain(0); })) << logText();
+        const auto first = std::chrono::steady_clock::now();
+        const auto computed = [&] {
+            const db::Column out = atLook->getOutPort(1).getColumn(names.back());
+            return atLook->getStatus() != InstanceStatus::Running ||
+                   (madeAgain(names.size() - 1) && !values<double>(out).empty());
+        };
+        while (!computed() && std::chrono::steady_clock::now() - first < std::chrono::seconds(600))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const double lookSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        EXPECT_EQ(atLook->getStatus(), InstanceStatus::Running);
+        // A bound far from a busy machine's noise at 100 expressions (0.3 s) and from the fault
+        // at every size (999 columns made again, one commit each: seconds to minutes).
+        EXPECT_LE(lookSeconds, 3 * startSeconds + 0.3) << "start " << startSeconds << " s";
+        std::printf("%d out-columns: start %.3f s, made again %.3f s\n", n, startSeconds, lookSeconds);
+        EXPECT_TRUE(atLook->stop(true, 60));
+        EXPECT_TRUE(late->stop(true, 20));
+    }
+    EXPECT_NE(logText().find("out-columns made again for the in-port's rate of 1000 values a second"), std::string::npos);
 }
 
 // A source that declares no rate leaves the out-columns with rings made for 10 values a second:

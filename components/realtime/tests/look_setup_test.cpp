@@ -161,43 +161,55 @@ TEST_F(LookSetUpTest, SetUpAtALookCostsWhatItCostsAtTheStart) {
     }
 }
 
-// A stop during a long look's set-up (2,000 columns) at moments across the pass: answered within
-// the time of a whole set-up at the start and a second; every column set up by the run's end
-// all the same (its windows computed what the column stored).
+// A stop during a long look's set-up at moments across the pass (the moving average over 2,000
+// columns, basic statistics over 500): answered within the time of a whole set-up at the start
+// and a second; every column set up by the run's end all the same (its windows computed what the
+// column stored). The fault: the stop answered when the pass ended (basic statistics over 500
+// columns: 25-67 s).
 TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
-    const Analysis& a = ANALYSES[0];
-    const int n = 2000;
-    auto early = manySource("se", "early");
-    early->setParameter(std::to_string(n), false);
-    early->ready().go();
-    auto atStart = analysisOf("as", a, early, "early");
-    const auto began = Clock::now();
-    atStart->ready().go();
-    const double startSeconds = secondsSince(began);
-    const size_t perStart = outColumns(*atStart);
-    EXPECT_TRUE(atStart->stop(true, 60));
+    const struct {
+        const Analysis& analysis;
+        int n;
+    } cases[] = {{ANALYSES[0], 2000}, {ANALYSES[1], 500}};
+    for (const auto& c : cases) {
+        const Analysis& a = c.analysis;
+        const int n = c.n;
+        SCOPED_TRACE(std::string(a.label) + " over " + std::to_string(n) + " columns");
+        const std::string kind = std::to_string(a.kind);
+        auto early = manySource("se" + kind, "early" + kind);
+        early->setParameter(std::to_string(n), false);
+        early->ready().go();
+        auto atStart = analysisOf("as" + kind, a, early, "early" + kind);
+        const auto began = Clock::now();
+        atStart->ready().go();
+        const double startSeconds = secondsSince(began);
+        const size_t perStart = outColumns(*atStart);
+        EXPECT_TRUE(atStart->stop(true, 60));
 
-    for (int delayMs : {0, 50, 150, 300, 600}) {
-        SCOPED_TRACE("stopped " + std::to_string(delayMs) + " ms after the look");
-        const std::string tag = std::to_string(delayMs);
-        auto late = manySource("sl" + tag, "late" + tag);
-        late->setParameter(std::to_string(n), false);
-        auto atLook = analysisOf("al" + tag, a, late, "late" + tag);
-        auto lookStarter = atLook->ready();
-        const auto mainFrom = Clock::now();
-        lookStarter.go();
-        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(1100));
-        late->ready().go();
-        const double ticks = std::ceil(secondsSince(mainFrom));
-        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(static_cast<int64_t>(ticks * 1000) + delayMs));
-        const auto asked = Clock::now();
-        EXPECT_TRUE(atLook->stop(true, 120));
-        const double answered = secondsSince(asked);
-        EXPECT_LE(answered, startSeconds + 1.0) << "start " << startSeconds << " s";
-        std::printf("stop %d ms into the look: answered in %.3f s (start %.3f s)\n", delayMs, answered, startSeconds);
-        EXPECT_EQ(outColumns(*atLook), 0u);  // cleared with the run
-        EXPECT_EQ(outColumnCount("al" + tag), perStart) << "every listed column set up by the run's end";
-        EXPECT_TRUE(late->stop(true, 20));
+        for (int delayMs : {0, 50, 150, 300, 600}) {
+            SCOPED_TRACE("stopped " + std::to_string(delayMs) + " ms after the look");
+            const std::string tag = kind + "d" + std::to_string(delayMs);
+            auto late = manySource("sl" + tag, "late" + tag);
+            late->setParameter(std::to_string(n), false);
+            auto atLook = analysisOf("al" + tag, a, late, "late" + tag);
+            auto lookStarter = atLook->ready();
+            const auto mainFrom = Clock::now();
+            lookStarter.go();
+            std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(1100));
+            late->ready().go();
+            const double ticks = std::ceil(secondsSince(mainFrom));
+            std::this_thread::sleep_until(mainFrom +
+                                          std::chrono::milliseconds(static_cast<int64_t>(ticks * 1000) + delayMs));
+            const auto asked = Clock::now();
+            EXPECT_TRUE(atLook->stop(true, 120));
+            const double answered = secondsSince(asked);
+            EXPECT_LE(answered, startSeconds + 1.0) << "start " << startSeconds << " s";
+            std::printf("%s: stop %d ms into the look: answered in %.3f s (start %.3f s)\n", a.label, delayMs,
+                        answered, startSeconds);
+            EXPECT_EQ(outColumns(*atLook), 0u);  // cleared with the run
+            EXPECT_EQ(outColumnCount("al" + tag), perStart) << "every listed column set up by the run's end";
+            EXPECT_TRUE(late->stop(true, 20));
+        }
     }
 }
 

@@ -6,9 +6,11 @@
 // component.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "column_setup_pass.h"
 #include "component_base_py.h"
 #include "component_instance_c.h"
 #include "component_instance_py.h"
@@ -161,7 +164,8 @@ TEST_F(ScriptedApi, RunStateLogAndRunningInfo) {
 
 TEST_F(ScriptedApi, MethodTableInItsOrder) {
     const char* names[] = {"is_runnable", "get_timestamp", "get_current_log_level", "put_log", "save_running_info",
-                           "load_running_info", "get_instance_id", "create_column", "register_confirmed_time",
+                           "load_running_info", "get_instance_id", "create_column", "begin_column_setup",
+                           "end_column_setup", "register_confirmed_time",
                            "insert_single_value", "insert_multiple_values", "insert_file", "make_temp_file_name",
                            "register_file_by_move", "get_inport_columns", "get_inport_columns_updated_at",
                            "open_in_port_reader", "close_in_port_reader", "read_from_in_port_reader",
@@ -177,6 +181,47 @@ TEST_F(ScriptedApi, MethodTableInItsOrder) {
     bind("t_api", *instance);
     EXPECT_EQ(testing::evalText("t_api.read_from_in_port_reader.__doc__"), "read from column data from time range reader");
     EXPECT_EQ(outcome("t_api.is_runnable(1)"), "TypeError");
+}
+
+// A script's columns made between begin_column_setup and end_column_setup (as a script making
+// columns at a look at its in-port would) cost what they cost inside premain's transaction,
+// within three times, both measured in this run; they are there once the pass ends, and a pass
+// nests. Each column made outside a transaction commits the dictionary alone (two keys, each
+// with its flushes): a hundred times more.
+TEST_F(ScriptedApi, ColumnsMadeInASetUpPassCostWhatPremainsCost) {
+    auto instance = createPy("t10");
+    bind("t_api", *instance);
+    const int n = 500;
+    const auto timed = [&](const std::function<void()>& make) {
+        const auto from = std::chrono::steady_clock::now();
+        make();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    const auto columns = [&](const char* prefix, int count) {
+        return "for t_i in range(" + std::to_string(count) + "):\n    t_api.create_column(1, '" + prefix +
+               "%d' % t_i, 5, 0, None)\n";
+    };
+    const double inPremain = timed([&] {
+        // As the worker holds premain: its transaction, which a pass of the component joins.
+        db::SysdicTransaction transaction = database_->openSysdicTransaction();
+        ColumnSetupJoin join;
+        run(columns("p", n));
+        transaction.commit();
+    });
+    const double inPass = timed([&] {
+        run("t_api.begin_column_setup()\nt_api.begin_column_setup()\n" + columns("s", n / 2) +
+            "t_api.end_column_setup()\n" + columns("t", n / 2) + "t_api.end_column_setup()\n");
+    });
+    EXPECT_EQ(columnSetupDepth(), 0);
+    // A bound far from a busy machine's noise (0.3 s) and from the fault (a commit a column).
+    EXPECT_LE(inPass, 3 * inPremain + 0.3) << "premain " << inPremain << " s";
+    std::printf("%d columns in premain %.3f s, in a pass %.3f s\n", n, inPremain, inPass);
+    const std::string prefix = instance->getOutPort(1).getColumnPrefix();
+    EXPECT_EQ(database_->listColumns(prefix + "p").size(), static_cast<size_t>(n));
+    EXPECT_EQ(database_->listColumns(prefix + "s").size(), static_cast<size_t>(n / 2));
+    EXPECT_EQ(database_->listColumns(prefix + "t").size(), static_cast<size_t>(n / 2));
+    EXPECT_EQ(outcome("t_api.end_column_setup()"), "None") << "an end without a pass ends nothing";
+    EXPECT_EQ(outcome("t_api.begin_column_setup(1)"), "TypeError");
 }
 
 // is_runnable while a run lasts, and False once the stop is asked for (doubler.py loops on it).

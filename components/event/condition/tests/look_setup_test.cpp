@@ -1,0 +1,338 @@
+// What Event Data and Event Trigger set up at a look at their in-port (their source started after
+// them, the order of every graph rebuilt after a core restart) against the same set-up at their
+// start; a stop during a long look; and a stop before the first look at a column, which still
+// judges what the column stored in that run. Both plug-ins through one table, on the real
+// framework and engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component_base_c.h"
+#include "component_instance_c.h"
+#include "flowlink.h"
+#include "logging.h"
+#include "native_fixture.h"
+#include "target_pattern.h"
+#include "test_component.h"
+
+namespace quor::core::fw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const BaseId ED_BASE(std::string("0d4918a2-e115-1c20-d3f3-7bf98f4a0fde"));
+const BaseId ET_BASE(std::string("187de11d-7716-ff2c-f403-a2f68c3f273a"));
+const BaseId FEEDER_BASE(std::string("5e0c1a2b-3d4e-4f50-8a61-0000000000e7"));
+
+// Both components look at their in-port every 500 ms, the first look 500 ms after main begins.
+constexpr int LOOK_MS = 500;
+
+using InsertFn = bool (*)(QUOR_COMPONENT, const char*, const void*, size_t, quor_time_t);
+
+double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// The test plug-in as a source of many columns: premain makes "c<i>" for i below its parameter's
+// number, each declaring one value a second (the trigger's out-columns are made again for their
+// sum), main waits for the stop.
+bool manyColumnsPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS) {
+    const int n = std::atoi(parameter);
+    QUOR_COLUMN_OPTIONS options{};
+    options.type = column_type_low;
+    options.sampling_rate = 1;
+    for (int i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "c%05d", i);
+        if (quor_outport_create_column(c, 1, name, QUOR_DATA_TYPE_FROM_NAME("double"), options) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+bool waitForStop(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
+    while (quor_component_runnable(c)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+// One condition, true for every positive value: Event Data copies each, Event Trigger writes a
+// row for each (its event lasts a day, no ignore time).
+nlohmann::json everyValue(const std::string& source, const std::string& data) {
+    return {{"target", {{{"source_name", source}, {"data_name", data}}}},
+            {"trigger", {{"trigger_name", "all"}, {"condition_type", "true"}, {"expression", "$VALUE > 0"}}}};
+}
+
+struct Plugin {
+    const char* label;
+    const BaseId* base;
+    bool trigger;  // Event Trigger: three out-columns made again; Event Data: one per window
+};
+
+const Plugin PLUGINS[] = {{"event data", &ED_BASE, false}, {"event trigger", &ET_BASE, true}};
+
+std::string parameter(const Plugin& p, const std::string& source, const std::string& data) {
+    const nlohmann::json settings = {{"setting_option", "regexp"}, {"pattern_settings", {everyValue(source, data)}}};
+    nlohmann::json param = {{"event_ignore_time", 0}};
+    if (p.trigger) {
+        param["basic_record_time"] = 1440;
+        param["start_event"] = settings;
+    } else {
+        param["event_data"] = settings;
+    }
+    return param.dump();
+}
+
+class EventLookSetUp : public testing::NativeInstance {
+protected:
+    void SetUp() override {
+        NativeInstance::SetUp();
+        describe(ED_BASE, EVENT_DATA_PLUGIN);
+        describe(ET_BASE, EVENT_TRIGGER_PLUGIN);
+        describe(FEEDER_BASE, EVENT_TEST_FEEDER);
+        LogWriter::init(logs_.path(), 1, Level::INFO, 10, 5, true);
+        // Rings of a minute: every run here is shorter, and 10 kHz rings of an hour are large.
+        database_->setKeepTimes(60, 100000, 100000, 100000);
+        hooks_->premain = manyColumnsPremain;
+        hooks_->main = waitForStop;
+    }
+    void TearDown() override {
+        NativeInstance::TearDown();
+        // The writer goes last: an instance thread started late may still be logging until the
+        // stop above, and would write through the deleted writer.
+        logger.reset();
+    }
+    std::string logText() const {
+        std::ifstream in(logs_.path() / LOG_FILE_NAME);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // A stopped source of n columns (the test plug-in), named name.
+    std::shared_ptr<ComponentInstanceC> manySource(const std::string& id, const std::string& name, int n) {
+        auto source = createNative(id);
+        source->setName(name);
+        source->setParameter(std::to_string(n), false);
+        return source;
+    }
+    // An instance of p over every column of the source named sourceName, linked to source; not
+    // started.
+    std::shared_ptr<ComponentInstanceC> instanceOf(const std::string& id, const Plugin& p,
+                                                   const std::shared_ptr<ComponentInstanceC>& source,
+                                                   const std::string& sourceName, const std::string& data = ".*") {
+        auto made = createNative(id, *p.base);
+        made->setName(id);
+        made->setParameter(parameter(p, sourceName, data), true);
+        auto link = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(link, source, 1);
+        framework_->linkFlowlinkDestination(link, made, 1);
+        links_.push_back(link);
+        return made;
+    }
+    static size_t outColumns(ComponentInstanceC& instance) {
+        return instance.getOutPort(1).getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size();
+    }
+    static size_t windowsOn(ComponentInstanceC& source, ComponentInstanceC& of) {
+        size_t n = 0;
+        for (const db::Column& column : source.getOutPort(1).getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)))
+            for (const std::string& name : column.windowNames())
+                if (name.rfind(of.getId().text(), 0) == 0) ++n;
+        return n;
+    }
+    // Whether the look's set-up of p over n columns is done: Event Data has an out-column per
+    // column; Event Trigger has made its three row columns again for the rate of n windows, after
+    // setting them (a look while the source's premain was still making its columns, on a slow
+    // machine, made them again for the windows of the columns it saw).
+    bool setUp(const Plugin& p, ComponentInstanceC& instance, size_t n) {
+        if (!p.trigger) return outColumns(instance) >= n;
+        return logText().find("[" + instance.getId().text() + "] out-columns made again for the windows' rate of " +
+                              std::to_string(n) + " values a second") != std::string::npos;
+    }
+    // The times of every value of the engine columns made for an out-column name (one per rate it
+    // was made with); for the trigger's "$event_detect", those of the detections.
+    std::vector<quor_time_t> resultTimes(ComponentInstanceC& instance, const std::string& name) {
+        std::vector<quor_time_t> at;
+        for (const db::Column& column : database_->listColumns(instance.getOutPort(1).getColumnPrefix() + name + ":")) {
+            db::ColumnValueList list;
+            try {
+                list = column.getValuesInTimeRange(time::QuorTime(1), time::QuorTime(INT64_MAX), false, 1 << 22);
+            } catch (const QuorException&) {
+                continue;  // made again before its first value and let go: it holds nothing
+            }
+            for (const db::ColumnValue& v : list.values)
+                if (name != "$event_detect" || *static_cast<const uint8_t*>(v.data) != 0)
+                    at.push_back(v.time.nanoseconds());
+        }
+        std::sort(at.begin(), at.end());
+        return at;
+    }
+
+    quor::core::testing::TempDir logs_;
+    std::vector<std::shared_ptr<Flowlink>> links_;
+};
+
+// The set-up of columns new at a look, timed from the look's tick to its end (Event Data: its
+// last out-column; Event Trigger: its row columns made again for the windows' rates, after every
+// window; then the tick's status, stored once the pass is committed), within three times the
+// same set-up at the start (premain), both measured in this run.
+// The fault: a durable commit of the dictionary per column made at the look, where premain makes
+// them all in one transaction.
+TEST_F(EventLookSetUp, SetUpAtALookCostsWhatItCostsAtTheStart) {
+    std::vector<int> sizes{100, 1000};
+    // 10,000 columns take minutes on a loaded machine: run on demand, not in CI.
+    if (std::getenv("QUOR_LOOK_SETUP_10000") != nullptr) sizes.push_back(10000);
+    for (const Plugin& p : PLUGINS) {
+        for (int n : sizes) {
+            const std::string tag = std::string(p.trigger ? "t" : "d") + std::to_string(n);
+            SCOPED_TRACE(std::string(p.label) + " over " + std::to_string(n) + " columns");
+            // At the start: the source runs, premain sets up every column.
+            auto early = manySource("se" + tag, "early" + tag, n);
+            early->ready().go();
+            auto atStart = instanceOf("as" + tag, p, early, "early" + tag);
+            const auto began = Clock::now();
+            auto starter = atStart->ready();
+            const double startSeconds = secondsSince(began);
+            starter.go();
+            const size_t perStart = p.trigger ? windowsOn(*early, *atStart) : outColumns(*atStart);
+            ASSERT_EQ(perStart, static_cast<size_t>(n));
+
+            // At a look: the instance runs first; its source starts between two looks, and the
+            // next look sets up every column.
+            auto late = manySource("sl" + tag, "late" + tag, n);
+            auto atLook = instanceOf("al" + tag, p, late, "late" + tag);
+            auto lookStarter = atLook->ready();
+            const auto mainFrom = Clock::now();
+            lookStarter.go();
+            std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(LOOK_MS + 50));
+            late->ready().go();
+            const int64_t looks = static_cast<int64_t>(std::ceil(secondsSince(mainFrom) * 1000 / LOOK_MS));
+            const auto tick = mainFrom + std::chrono::milliseconds(looks * LOOK_MS);
+            const size_t statuses = testing::storedRunStatusCodes(*atLook).size();
+            while (!setUp(p, *atLook, perStart) && secondsSince(tick) < 600)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (testing::storedRunStatusCodes(*atLook).size() <= statuses && secondsSince(tick) < 600)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const double lookSeconds = secondsSince(tick);
+            EXPECT_EQ(p.trigger ? windowsOn(*late, *atLook) : outColumns(*atLook), perStart);
+            // A bound far from a busy machine's noise at the small sizes (0.3 s) and from the
+            // fault at every size (1,000 columns: 27 s against 1 s).
+            EXPECT_LE(lookSeconds, 3 * startSeconds + 0.3) << "start " << startSeconds << " s";
+            std::printf("%s %d columns: start %.3f s, look %.3f s\n", p.label, n, startSeconds, lookSeconds);
+            EXPECT_TRUE(atLook->stop(true, 60));
+            EXPECT_TRUE(atStart->stop(true, 60));
+            EXPECT_TRUE(late->stop(true, 20));
+            EXPECT_TRUE(early->stop(true, 20));
+        }
+    }
+}
+
+// A stop of Event Data during a long look's set-up (1,000 columns) at moments across the pass:
+// answered within the time of a whole set-up at the start and a second; every column set up by
+// the run's end all the same. The fault: the stop answered when the pass ended, 27 s later.
+TEST_F(EventLookSetUp, AStopDuringALooksSetUpIsAnswered) {
+    const Plugin& p = PLUGINS[0];
+    const int n = 1000;
+    auto early = manySource("se", "early", n);
+    early->ready().go();
+    auto atStart = instanceOf("as", p, early, "early");
+    const auto began = Clock::now();
+    atStart->ready().go();
+    const double startSeconds = secondsSince(began);
+    const size_t perStart = outColumns(*atStart);
+    EXPECT_TRUE(atStart->stop(true, 60));
+
+    for (int delayMs : {0, 50, 150, 300, 600}) {
+        SCOPED_TRACE("stopped " + std::to_string(delayMs) + " ms after the look");
+        const std::string tag = std::to_string(delayMs);
+        auto late = manySource("sl" + tag, "late" + tag, n);
+        auto atLook = instanceOf("al" + tag, p, late, "late" + tag);
+        auto lookStarter = atLook->ready();
+        const auto mainFrom = Clock::now();
+        lookStarter.go();
+        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(LOOK_MS + 50));
+        late->ready().go();
+        const int64_t looks = static_cast<int64_t>(std::ceil(secondsSince(mainFrom) * 1000 / LOOK_MS));
+        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(looks * LOOK_MS + delayMs));
+        const auto asked = Clock::now();
+        EXPECT_TRUE(atLook->stop(true, 120));
+        const double answered = secondsSince(asked);
+        EXPECT_LE(answered, startSeconds + 1.0) << "start " << startSeconds << " s";
+        std::printf("stop %d ms into the look: answered in %.3f s (start %.3f s)\n", delayMs, answered, startSeconds);
+        EXPECT_EQ(database_->listColumns(atLook->getOutPort(1).getColumnPrefix()).size(), perStart)
+            << "every listed column set up by the run's end";
+        EXPECT_TRUE(late->stop(true, 20));
+    }
+}
+
+// An instance stopped 2 ms to 1.2 s after its source's start (before its first look at the
+// column, or after it), the source at 100 Hz, 1 kHz and 10 kHz, and started again at once: every
+// value stored before the stop is copied (Event Data) or has its row (Event Trigger), once. The
+// fault: a run stopped before its first look at a column judged nothing of it.
+TEST_F(EventLookSetUp, AStopBeforeTheFirstLookJudgesWhatTheColumnStored) {
+    // The feeder's library is opened by its first instance.
+    ComponentBaseC warmUp(EVENT_TEST_FEEDER);
+    const auto insert = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+    ASSERT_NE(insert, nullptr);
+    int k = 0;
+    for (const Plugin& p : PLUGINS) {
+        for (int rate : {100, 1000, 10000}) {
+            // The first look comes 350 ms after the source's start: before it, just before and
+            // just after it, and after the second.
+            for (int stopMs : {2, 100, 300, 400, 1200}) {
+                const std::string name = "p" + std::to_string(k++);
+                SCOPED_TRACE(std::string(p.label) + " at " + std::to_string(rate) + " Hz stopped " +
+                             std::to_string(stopMs) + " ms after the source's start");
+                auto feeder = createNative("f" + name, FEEDER_BASE);
+                feeder->setName(name);
+                feeder->setParameter("x:double@" + std::to_string(rate), false);
+                auto instance = instanceOf("i" + name, p, feeder, name, "x");
+                instance->ready().go();
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                feeder->ready().go();
+                std::atomic<bool> done{false};
+                std::atomic<int64_t> inserted{0};
+                const quor_time_t first = quor_timestamp();
+                const int64_t step = 1000000000LL / rate;
+                const auto from = Clock::now();
+                std::thread values([&] {
+                    for (int64_t i = 0; !done.load(); ++i) {
+                        std::this_thread::sleep_until(from + std::chrono::nanoseconds(i * step));
+                        const double v = 1 + static_cast<double>(i);
+                        if (!insert(feeder->getHandle(), "x", &v, sizeof v, first + i * step)) break;
+                        inserted.store(i + 1);
+                    }
+                });
+                std::this_thread::sleep_until(from + std::chrono::milliseconds(stopMs));
+                const int64_t owed = inserted.load();
+                EXPECT_TRUE(instance->stop(true, 20));
+                instance->ready().go();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                done.store(true);
+                values.join();
+                EXPECT_TRUE(instance->stop(true, 20));
+                EXPECT_TRUE(feeder->stop(true, 20));
+                const std::vector<quor_time_t> results =
+                    resultTimes(*instance, p.trigger ? "$event_detect" : "ed1-" + name + "-x");
+                const auto computed = std::count_if(results.begin(), results.end(),
+                                                    [&](quor_time_t t) { return t < first + owed * step; });
+                EXPECT_EQ(computed, owed) << "values stored before the stop judged";
+                EXPECT_EQ(std::adjacent_find(results.begin(), results.end()), results.end()) << "a value judged twice";
+                EXPECT_LE(results.size(), static_cast<size_t>(inserted.load()));
+            }
+        }
+    }
+    const std::string log = logText();
+    EXPECT_EQ(log.find("event data insert error"), std::string::npos);
+    EXPECT_EQ(log.find("event insert error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::core::fw
