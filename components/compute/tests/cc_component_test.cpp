@@ -390,51 +390,71 @@ TEST_F(ComputeCollectorComponent, ResultsOutsideTheOutputTypeAreRefusedAndCounte
     EXPECT_TRUE(f->stop(true, 20));
 }
 
-// Values its source stores behind the collector's reader (stamped after the reader's start, but
-// stored after it read past their time, later than the in-port's delay) are never computed: the
-// status counts them (VALUES_NOT_READ with their number) from the next block on and at the run's
-// end, and the reader's closing line gives the same number. Values on time around them are
-// computed. Before, the count was in ERROR lines alone.
-TEST_F(ComputeCollectorComponent, ValuesStoredBehindTheReaderAreCountedInTheStatus) {
-    auto f = feeder("press01", "x:double");
-    nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
-                            {"expressions", {expression("o", "x * 2", "double", {"x"})}}};
-    auto cc = collector(param.dump(), f);
-    InPortSetting prompt;
-    prompt.delayTime = std::chrono::nanoseconds(100'000'000);
-    cc->getInPort(1).setInPortSetting(prompt);
-    cc->ready().go();
-    const uint64_t t = afterMainStarted();
-    put<double>(*f, "x", 1.0, t);
-    ASSERT_TRUE(eventually([&] { return values<double>(*cc, "o").size() == 1; })) << logText();
-    // Past the delay and the reader's one-second windows: its position lies past t + 0.5 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-    const uint64_t late[] = {t + 500'000'000, t + 500'001'000, t + 500'002'000};
-    for (uint64_t ts : late) put<double>(*f, "x", 5.0, ts);
-    // The source goes on, on time, for two of the reader's windows.
-    constexpr int ON_TIME = 25;
-    for (int i = 0; i < ON_TIME; ++i) {
-        put<double>(*f, "x", 3.0, static_cast<uint64_t>(time::QuorTime::now().nanoseconds()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Values its source stores behind the collector's reader (stored after it read past their time,
+// later than the in-port's delay) are read apart and computed, in their order with the values on
+// time around them, when their out-column is theirs alone; one fed by a column on time too has
+// results past them already, which a column cannot take out of time order: those are counted in
+// the status (VALUES_NOT_READ with their number) and the run goes on. Before, a late column held
+// the reader a minute and what it stored behind it was never computed; a burst written after the
+// hold into stored out-columns ended the run in Error.
+TEST_F(ComputeCollectorComponent, ValuesStoredBehindTheReaderAreComputedOrCounted) {
+    struct Case {
+        const char* name;
+        bool shared;  // the late column's out-column is fed by a column on time too
+    } cases[] = {{"its own out-column", false}, {"an out-column fed on time too", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = feeder("press0" + std::to_string(n++), "x:double,y:double");
+        const std::string source = "press0" + std::to_string(n - 1);
+        nlohmann::json param = {{"variables", {{"x", variable(source, "x")}, {"y", variable(source, "y")}}},
+                                {"expressions",
+                                 {expression("o", "x * 2", "double", {"x"}),
+                                  expression(c.shared ? "o" : "p", "y * 2", "double", {"y"})}}};
+        auto cc = collector(param.dump(), f);
+        InPortSetting prompt;
+        prompt.delayTime = std::chrono::nanoseconds(100'000'000);
+        cc->getInPort(1).setInPortSetting(prompt);
+        cc->ready().go();
+        const uint64_t t = afterMainStarted();
+        put<double>(*f, "x", 1.0, t);
+        ASSERT_TRUE(eventually([&] { return values<double>(*cc, "o").size() == 1; })) << logText();
+        // y on time, then, past the delay and the reader's one-second windows (its position lies
+        // past t + 0.5 s), three values of x stamped behind it.
+        for (int i = 0; i < 26; ++i) {
+            put<double>(*f, "y", 3.0, static_cast<uint64_t>(time::QuorTime::now().nanoseconds()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const uint64_t late[] = {t + 500'000'000, t + 500'001'000, t + 500'002'000};
+        for (uint64_t ts : late) put<double>(*f, "x", 5.0, ts);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto counted = [&]() -> uint64_t {
+            for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
+                if (e.index == VALUES_NOT_READ && e.parameters.size() == 1) return e.parameters[0].value.u;
+            return 0;
+        };
+        const uint64_t owed = c.shared ? 3 : 0;
+        ASSERT_TRUE(eventually([&] { return counted() == owed && values<double>(*cc, "o").size() >= (c.shared ? 27u : 4u); }))
+            << counted() << "\n" << logText();
+        db::Column results = cc->getOutPort(1).getColumn("o");
+        EXPECT_TRUE(cc->stop(true, 20));
+        EXPECT_EQ(cc->getStatus(), InstanceStatus::Standby);
+        std::vector<double> got = values<double>(results);
+        if (c.shared) {
+            // x's first value, then y's 26: the late ones are counted, not stored.
+            std::vector<double> expected(27, 6.0);
+            expected[0] = 2.0;
+            EXPECT_EQ(got, expected);
+        } else {
+            EXPECT_EQ(got, (std::vector<double>{2.0, 10.0, 10.0, 10.0}));
+        }
+        uint64_t last = 0;  // in the run's last status that has it
+        for (const QuorStatusImpl& status : testing::storedStatuses(*cc))
+            for (const QuorError& e : status.errors)
+                if (e.index == VALUES_NOT_READ) last = e.parameters.at(0).value.u;
+        EXPECT_EQ(last, owed);
+        EXPECT_TRUE(f->stop(true, 20));
     }
-    auto counted = [&]() -> uint64_t {
-        for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
-            if (e.index == VALUES_NOT_READ && e.parameters.size() == 1) return e.parameters[0].value.u;
-        return 0;
-    };
-    ASSERT_TRUE(eventually([&] { return counted() == 3; })) << counted() << "\n" << logText();
-    db::Column results = cc->getOutPort(1).getColumn("o");
-    EXPECT_TRUE(cc->stop(true, 20));
-    std::vector<double> expected(ON_TIME + 1, 6.0);
-    expected[0] = 2.0;
-    EXPECT_EQ(values<double>(results), expected);
-    uint64_t last = 0;  // in the run's last status that has it
-    for (const QuorStatusImpl& status : testing::storedStatuses(*cc))
-        for (const QuorError& e : status.errors)
-            if (e.index == VALUES_NOT_READ) last = e.parameters.at(0).value.u;
-    EXPECT_EQ(last, 3u);
-    EXPECT_NE(logText().find("in-port reader closed: 3 values stamped after its start"), std::string::npos) << logText();
-    EXPECT_TRUE(f->stop(true, 20));
 }
 
 // Refused results are a repeated failure of their output: the first is logged at once, later
