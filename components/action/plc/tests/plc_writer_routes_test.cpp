@@ -416,10 +416,10 @@ TEST_F(PlcWriterRoutes, FixEventAndComponentWritesLandInExactlyTheirRegisters) {
     EXPECT_EQ(state("dst"), "Running");
 }
 
-// A refused write is reported once for its key however often it is tried, and again after a
-// write of the same key went through. The key is the source's instance name, its data name and
-// the register: the source is replaced by one of the same name whose column fits, then by one
-// whose column does not.
+// A refused write is reported in the status once for its key however often it is tried, and
+// again after a write of the same key went through; the log hears of it through the repeated-line
+// counter. The key is the source's instance name, its data name and the register: the source is
+// replaced by one of the same name whose column fits, then by one whose column does not.
 TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) {
     const std::string scalar = R"({"name":"temp","address":"100","data_type":"uint16","enable":true,"interval":1000})";
     const std::string pair = R"({"name":"temp","address":"100","data_type":"uint16","count":2,"enable":true,"interval":1000})";
@@ -466,11 +466,16 @@ TEST_F(PlcWriterRoutes, ARefusedWriteIsReportedOncePerKeyAndAgainAfterASuccess) 
     });
     const uint64_t refusedFirst = refusedNow();
     EXPECT_GE(refusedFirst, 3u);  // every refused value of the first scalar source, counted
-    // The scalar again: reported again, once. The writer reads behind its sources, so the pair's
-    // last values may still be written after their source went: the wait is for the scalar's
-    // report and two refusals after the first source's.
-    runSource(scalar, [&] { return logLines(mismatch) >= 2 && refusedNow() >= refusedFirst + 2; });
-    EXPECT_EQ(logLines(mismatch), 2);
+    // The scalar again: reported again in the status, once. The writer reads behind its sources,
+    // so the pair's last values may still be written after their source went: the wait is for the
+    // scalar's report and two refusals after the first source's. The log's line goes through the
+    // repeated-line counter by the failure's kind, which a success does not reset: within its
+    // interval (a minute) no line again, or a register failing every other value would write a
+    // line per failure.
+    runSource(scalar, [&] {
+        return errorCount("dst", "REGISTER_SIZE_ERROR") == 1 && refusedNow() >= refusedFirst + 2;
+    });
+    EXPECT_EQ(logLines(mismatch), 1);
     std::vector<std::pair<std::string, json>> reported;
     for (const auto& e : errors("dst"))
         if (e.first != "NOT_WRITTEN") reported.push_back(e);

@@ -186,14 +186,29 @@ TEST_F(ProcessValue, ARegisterFailureIsReportedOncePerKeyAndAgainAfterASuccess) 
         {false, "plc1", {21}},        // the key's write went through: its failure cleared
         {true, "plc1", {13, 21}},     // reported again
         {true, "plc1", {13, 21}},
+        {false, "plc1", {21}},        // from here on every other value fails
+        {true, "plc1", {13, 21}},
+        {false, "plc1", {21}},
+        {true, "plc1", {13, 21}},
     };
+    quorcomp::testing::takeLogLines();
     for (const Step& s : steps) {
         refuse = s.refuse;
         EXPECT_TRUE(arrive(s.source, "temp", 1));
         EXPECT_EQ(error_indexes(), s.status) << (s.refuse ? "refused" : "written");
+        // The failure's line goes through the repeated-line counter at every failure, a first
+        // report of its key or not, so that a register failing between writes that go through
+        // is still one line an interval; no line of its own outside the counter.
+        int counted = 0;
+        for (const std::string& line : quorcomp::testing::takeLogLines()) {
+            if (line.find("refused") == std::string::npos || line.rfind("0 ", 0) != 0) continue;
+            EXPECT_NE(line.find("[repeated]"), std::string::npos) << line;
+            ++counted;
+        }
+        EXPECT_EQ(counted, s.refuse && std::string(s.source) == "plc1" ? 1 : 0) << (s.refuse ? "refused" : "written");
     }
-    EXPECT_EQ(writes, 1u);
-    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 4}}));
+    EXPECT_EQ(writes, 3u);
+    EXPECT_EQ(not_written(), (std::map<std::string, uint64_t>{{"the write failed", 6}}));
 }
 
 TEST_F(ProcessValue, KeysOfTwoSourcesAreReportedApartAndTheStatusWaitsForBoth) {
