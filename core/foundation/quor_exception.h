@@ -193,9 +193,10 @@ enum class ErrorId : int32_t {
     API_CORE_SHUTTING_DOWN = 170,
     FW_NOT_START_SYNCHRONISATION_SLOTS_WAITING = 171,
     FW_RUN_LEFT_UNFINISHED = 172,
+    FW_HELD_INSERTS_DROPPED = 173,
 };
 
-inline constexpr int32_t ERROR_INFO_COUNT = 173;
+inline constexpr int32_t ERROR_INFO_COUNT = 174;
 
 enum ErrorCategory : int32_t {
     ERROR_CATEGORY_CORE = 0,

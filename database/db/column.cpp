@@ -58,15 +58,22 @@ namespace {
 constexpr int32_t ENGINE_SYNC_SLOTS_FULL = 182222;
 constexpr int32_t ENGINE_RING_UNWRITTEN = 182273;
 
-// Inserts are refused one by one; the log hears of it at the first refusal of a column, then at
-// most once a minute with the number refused since.
-void warnRefused(const ColumnInfo& info, int32_t engineError) {
+// Inserts are refused (or held) one by one; the log hears of it at the first of a column, then at
+// most once a minute with the number since.
+void warnRefused(const ColumnInfo& info, int32_t engineError, bool held) {
     if (engineError == ENGINE_SYNC_SLOTS_FULL) {
         RepeatedLineTurn turn = info.syncBehindWarnings.occur();
-        if (turn.write)
+        if (turn.write && held)
+            writeLog(Level::WARNING,
+                     "synchronisation behind: %s holds inserts, its synchronisation slots are all waiting to be "
+                     "written; they are retried in order as slots are freed (raise SYNC_SCDIC or SYNC_PERIOD, or "
+                     "lower the rate)%s",
+                     info.name.c_str(), RepeatedLine::suffix(turn).c_str());
+        else if (turn.write)
             writeLog(Level::WARNING,
                      "synchronisation behind: %s refuses inserts, its synchronisation slots are all waiting to "
-                     "be written (raise SYNC_SCDIC or SYNC_PERIOD, or lower the rate)%s",
+                     "be written and its held inserts fill their bound (raise SYNC_SCDIC or SYNC_PERIOD, or "
+                     "lower the rate)%s",
                      info.name.c_str(), RepeatedLine::suffix(turn).c_str());
     }
     if (engineError == ENGINE_RING_UNWRITTEN) {
@@ -100,20 +107,78 @@ __attribute__((noinline)) void noteStoredBehind(const ColumnInfo& info, LateInse
     if (watch.mayBeBehind(first)) watch.noteStored(info.columnId, first, last, static_cast<uint64_t>(stored));
 }
 
-// Hands one insert to the engine; the engine's count of values stored, or QuorDbException 40.
-int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value, int32_t n) {
-    int stored = sdts_insert(info.database->engineHandle(), info.columnId,
-                             static_cast<uint64_t>(time.nanoseconds()), value, n);
-    if (stored < 0) warnRefused(info, sd_get_err());
-    if (stored < 0)
-        throw QuorDbException(ErrorId::DB_DATABASE_INSERT_ERROR, sd_get_err(), info.name,
-                              toString(info.dataType));
+// Hands one insert to the engine and tells the readers it lands behind; the engine's count of
+// values stored, or -1 with its error in *engineError.
+int insertIntoEngine(const ColumnInfo& info, int64_t time, const void* value, int32_t n, int32_t* engineError) {
+    const int stored = sdts_insert(info.database->engineHandle(), info.columnId, static_cast<uint64_t>(time), value, n);
+    if (stored < 0) {
+        *engineError = sd_get_err();
+        return -1;
+    }
     // Time 0 is behind the gate once any reader watches (watched()).
     LateInsertWatch& watch = info.database->lateInserts();
-    if (stored > 0 && watch.mayBeBehind(time.nanoseconds()) &&
-        (time.nanoseconds() != 0 || info.options.columnType == ColumnType::Middle))
-        noteStoredBehind(info, watch, time, stored);
+    if (stored > 0 && watch.mayBeBehind(time) && (time != 0 || info.options.columnType == ColumnType::Middle))
+        noteStoredBehind(info, watch, time::QuorTime(time), stored);
     return stored;
+}
+
+// A value refused for a while, as the engine is to be given it again. A low-rate column's value
+// without a time is stamped now, as the engine would have; a fixed-rate column's continues its
+// samples at its rate whenever it is stored.
+HeldInsert makeHeld(const ColumnInfo& info, time::QuorTime time, const void* value, int32_t n, uint32_t fixed) {
+    HeldInsert held;
+    held.time = time.nanoseconds() != 0 || info.options.columnType == ColumnType::Middle
+                    ? time.nanoseconds()
+                    : time::QuorTime::now().nanoseconds();
+    held.count = n;
+    held.values = fixed != 0 ? static_cast<uint32_t>(n) : 1;
+    const std::size_t size = fixed != 0 ? static_cast<std::size_t>(n) * fixed : static_cast<std::size_t>(n);
+    held.bytes.assign(static_cast<const char*>(value), size);
+    return held;
+}
+
+// Several fixed-rate samples in one insert through a window that steps before each is stored (a
+// conversion or condition) may be refused after some were stored: held whole, those would be
+// stored twice. Such an insert is refused as before.
+bool mayHold(const ColumnInfo& info, int32_t n, uint32_t fixed) {
+    return fixed == 0 || n == 1 || (!info.options.conversion && !info.options.condition);
+}
+
+void retryHeld(const ColumnInfo& info) {
+    info.held.retry([&info](const HeldInsert& held, int32_t* engineError) {
+        return insertIntoEngine(info, held.time, held.bytes.data(), held.count, engineError);
+    });
+}
+
+[[noreturn]] void refuseInsert(const ColumnInfo& info, int32_t engineError) {
+    throw QuorDbException(ErrorId::DB_DATABASE_INSERT_ERROR, engineError, info.name, toString(info.dataType));
+}
+
+// Hands one insert to the engine behind any values the column holds (insert_hold.h); the count
+// of values stored (or held), or QuorDbException 40. fixed is the size of one value, 0 for a text
+// or binary value of n bytes.
+int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value, int32_t n, uint32_t fixed) {
+    InsertHold& hold = info.held;
+    if (!hold.empty()) {
+        retryHeld(info);
+        switch (hold.queueBehind(makeHeld(info, time, value, n, fixed))) {
+        case InsertHold::Queue::Queued:
+            warnRefused(info, ENGINE_SYNC_SLOTS_FULL, true);
+            return fixed != 0 ? n : 1;
+        case InsertHold::Queue::Full:
+            warnRefused(info, ENGINE_SYNC_SLOTS_FULL, false);
+            refuseInsert(info, ENGINE_SYNC_SLOTS_FULL);
+        case InsertHold::Queue::Free: break;
+        }
+    }
+    int32_t error = 0;
+    const int stored = insertIntoEngine(info, time.nanoseconds(), value, n, &error);
+    if (stored >= 0) return stored;
+    const bool held = InsertHold::startsHold(error) && mayHold(info, n, fixed) &&
+                      hold.hold(makeHeld(info, time, value, n, fixed));
+    warnRefused(info, error, held);
+    if (held) return fixed != 0 ? n : 1;
+    refuseInsert(info, error);
 }
 
 [[noreturn]] void refuseLength(const ColumnInfo& info, uint64_t given, uint64_t required) {
@@ -125,7 +190,7 @@ int storeInEngine(const ColumnInfo& info, time::QuorTime time, const void* value
 uint64_t storeText(const ColumnInfo& info, time::QuorTime time, const char* text, size_t length) {
     uint64_t bytes = static_cast<uint64_t>(length) + 1;
     if (bytes > MAX_ENGINE_COUNT) refuseLength(info, bytes, MAX_ENGINE_COUNT);
-    return bytes * static_cast<uint64_t>(storeInEngine(info, time, text, static_cast<int32_t>(bytes)));
+    return bytes * static_cast<uint64_t>(storeInEngine(info, time, text, static_cast<int32_t>(bytes), 0));
 }
 
 }  // namespace
@@ -143,7 +208,7 @@ uint64_t Column::insertSingleValue(const void* value, time::QuorTime time) const
     if (fixed == 0)
         throw QuorException(ErrorId::DB_NOT_INSERT_DATA_LENGTH_UNKNOWN, info.name,
                             toString(info.dataType));
-    return fixed * static_cast<uint64_t>(storeInEngine(info, time, value, 1));
+    return fixed * static_cast<uint64_t>(storeInEngine(info, time, value, 1, fixed));
 }
 
 uint64_t Column::insertSingleValue(const void* value, uint64_t size, time::QuorTime time) const {
@@ -154,7 +219,7 @@ uint64_t Column::insertSingleValue(const void* value, uint64_t size, time::QuorT
     uint32_t fixed = fixedValueSize();
     if (fixed != 0) {
         if (size != fixed) refuseLength(info, size, fixed);
-        return size * static_cast<uint64_t>(storeInEngine(info, time, value, 1));
+        return size * static_cast<uint64_t>(storeInEngine(info, time, value, 1, fixed));
     }
     // A binary column made with a DATA_SIZE holds values of exactly that size, and the engine
     // reads that many bytes whatever it is told; a shorter value would be read past its end.
@@ -163,7 +228,7 @@ uint64_t Column::insertSingleValue(const void* value, uint64_t size, time::QuorT
         refuseLength(info, size, static_cast<uint64_t>(info.options.dataSize));
     if (size > MAX_ENGINE_COUNT) refuseLength(info, size, MAX_ENGINE_COUNT);
     return size * static_cast<uint64_t>(
-                      storeInEngine(info, time, value, static_cast<int32_t>(size)));
+                      storeInEngine(info, time, value, static_cast<int32_t>(size), 0));
 }
 
 uint64_t Column::insertSingleValue(const FileTypeData& file, time::QuorTime time) const {
@@ -189,7 +254,7 @@ uint64_t Column::insertMultipleValues(const void* values, uint64_t count,
     // A count cut to 32 bits would store some other number of samples without a word.
     if (count > MAX_ENGINE_COUNT) refuseLength(info, count, MAX_ENGINE_COUNT);
     return fixed * static_cast<uint64_t>(
-                       storeInEngine(info, start, values, static_cast<int32_t>(count)));
+                       storeInEngine(info, start, values, static_cast<int32_t>(count), fixed));
 }
 
 uint64_t Column::insertMultipleValues(const void*, int64_t, uint64_t, time::QuorTime) const {
@@ -246,11 +311,33 @@ bool Column::getMemoryTimeRange(time::QuorTime& oldest, time::QuorTime& newest) 
 std::optional<time::QuorTime> Column::writtenUntil() const {
     // Taken first: a value inserted before the question and found written is older than it.
     const time::QuorTime asked = time::QuorTime::now();
+    // Asked before the engine: a held value handed over meanwhile is in the engine's answer.
+    const bool holds = !info_->held.empty();
+    const int64_t oldestHeld = holds ? info_->held.oldestTime() : 0;
     uint64_t since = 0;
     const int r = sdts_get_col_unwritten(info_->database->engineHandle(), info_->columnId, &since);
     if (r < 0) throw QuorDbException(ErrorId::DB_DATABASE_SEARCH_ERROR, sd_get_err(), "sdts_get_col_unwritten()");
     if (r == 2) return std::nullopt;
-    return r == 1 ? time::QuorTime(static_cast<int64_t>(since)) : asked;
+    time::QuorTime until = r == 1 ? time::QuorTime(static_cast<int64_t>(since)) : asked;
+    // A held value is not written either; one waiting for the engine's clock comes after the
+    // newest value in memory.
+    if (holds) {
+        time::QuorTime held(oldestHeld), oldest;
+        if (oldestHeld == 0 && !getMemoryTimeRange(oldest, held)) held = asked;
+        until = std::min(until, held);
+    }
+    return until;
+}
+
+std::size_t Column::retryHeld() const {
+    if (info_->held.empty()) return 0;
+    db::retryHeld(*info_);
+    return info_->held.heldValues();
+}
+
+HeldDrop Column::dropHeld() const {
+    info_->held.dropAll();
+    return info_->held.takeDropped();
 }
 
 std::optional<int32_t> Column::synchronisationRoom() const {

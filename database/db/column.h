@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "column_info.h"
+#include "insert_hold.h"
 #include "quor_time.h"
 
 namespace quor::core::db {
@@ -47,7 +48,9 @@ public:
 
     // The inserts return the bytes stored: 0 when the column's condition dropped the value. A
     // time of 0 lets the engine use its own clock. Engine refusals throw QuorDbException 40
-    // (column name, type name).
+    // (column name, type name). A stored column whose synchronisation slots all wait to be
+    // written holds the value and returns its bytes as stored; while it holds values, new ones
+    // queue behind them (insert_hold.h, which says what is promised and the bound).
     //
     // One value of the column's fixed size; for a string column a NUL-terminated text, stored
     // with its terminator. Other types throw QuorException 41 (column name, type name).
@@ -82,6 +85,13 @@ public:
     // before the question when none waits). None for a column the database never writes (kept
     // in memory only). QuorDbException 35 ("sdts_get_col_unwritten()") on an engine failure.
     std::optional<time::QuorTime> writtenUntil() const;
+    // Hands the values the column holds to the engine again, oldest first, until one is refused
+    // again; the values still held. One load when none is held.
+    std::size_t retryHeld() const;
+    bool holdsValues() const { return !info_->held.empty(); }
+    // Drops what the column holds (its writer gave up waiting) and takes the count of what was
+    // dropped since the last call, this included.
+    HeldDrop dropHeld() const;
     // How many new synchronisation slots the column can open now (a run of a source opens one
     // at its first insert, and one more for each interval it reaches); none for a column the
     // database never writes. QuorDbException 35 on an engine failure.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data_type.h"
+#include "insert_hold.h"
 #include "repeated_line.h"
 
 namespace quor::core::db {
@@ -132,6 +133,8 @@ public:
     std::atomic<double> declaredRate{0};
     // Failed inserts as their callers (the component interfaces) log them.
     mutable RepeatedLine insertFailures;
+    // Inserts refused while the synchronisation slots all wait, held and retried in order.
+    mutable InsertHold held;
 };
 
 }  // namespace quor::core::db

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "column_setup_pass.h"
 #include "component_base.h"
@@ -344,6 +345,15 @@ void ComponentInstance::registerRunStatus(bool withError) {
     QuorStatusImpl last = runStatus_.lastRecord();
     status_.clear();
     if (withError && currentError_.index != ERROR_INDEX_NONE) status_.addError(currentError_);
+    // Values the run's inserts were answered success for and that were never stored.
+    for (const HeldInsertsDropped& dropped : heldDropped_) {
+        QuorError error = QuorError::makeUnspecifiedError(
+            QuorDbException(ErrorId::FW_HELD_INSERTS_DROPPED, dropped.engineError));
+        error.parameters.emplace_back(dropped.column.c_str());
+        error.parameters.emplace_back(dropped.values);
+        status_.addError(std::move(error));
+    }
+    heldDropped_.clear();
     // The counts of what the run lost stay until the next start empties the status.
     for (QuorError& error : last.errors)
         if (countsWhatTheRunLost(error.getErrorName(type_.errorTypes))) status_.addError(std::move(error));
@@ -484,13 +494,81 @@ bool holdsUnwrittenValues(const db::Column& column) {
 
 }  // namespace
 
+namespace {
+
+// How often a component's loop hands its out-columns' held values over: the synchronisation
+// frees slots once a second.
+constexpr int64_t HELD_RETRY_INTERVAL_NS = 100'000'000;
+// How long the end of a run waits for the synchronisation to free the slots its held values
+// need, within the core's 10 s stop; and how often it looks meanwhile.
+constexpr std::chrono::milliseconds HELD_SETTLE_WAIT{5000};
+constexpr std::chrono::milliseconds HELD_SETTLE_STEP{50};
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void ComponentInstance::retryHeldInsertsIfDue() {
+    if (!db::InsertHold::anyHeld()) return;
+    const int64_t now = steadyNanoseconds();
+    int64_t last = lastHeldRetry_.load(std::memory_order_relaxed);
+    if (now - last < HELD_RETRY_INTERVAL_NS ||
+        !lastHeldRetry_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
+    try {
+        for (const ComponentOutPort& port : outPorts_)
+            for (const db::Column& column : port.columnsHoldingInserts()) column.retryHeld();
+    } catch (...) {
+        // A retry throws nothing the engine says; only memory for the list can fail, and the next
+        // turn of the loop tries again.
+    }
+}
+
+void ComponentInstance::settleHeldInserts(const std::vector<db::Column>& columns) {
+    const auto deadline = std::chrono::steady_clock::now() + HELD_SETTLE_WAIT;
+    for (;;) {
+        std::size_t held = 0;
+        for (const db::Column& column : columns) held += column.retryHeld();
+        if (held == 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(HELD_SETTLE_STEP);
+    }
+    for (const db::Column& column : columns) {
+        const db::HeldDrop dropped = column.dropHeld();
+        if (dropped.values == 0) continue;
+        heldDropped_.push_back({column.name(), dropped.values, dropped.engineError});
+        const std::string key = "held inserts dropped: " + column.name();
+        RepeatedLine& line = repeatedLine(key);
+        const RepeatedLineTurn turn = line.occur(dropped.values);
+        if (turn.write)
+            writeRepeatedLine(key, Level::ERROR,
+                              column.name() + ": " + std::to_string(dropped.values) +
+                                  " values held while its synchronisation slots all waited were dropped at the "
+                                  "run's end (engine error " + std::to_string(dropped.engineError) + ")",
+                              turn);
+    }
+}
+
 QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
     try {
         for (ComponentOutPort& port : outPorts_) port.resetConfirmedTime();
         for (ComponentInPort& port : inPorts_) port.setPreviousReadTime(time::QuorTime(0));
+        // Every out-column's held values first, for all ports at once: the wait is the run's,
+        // not each column's.
+        std::vector<std::vector<db::Column>> keptByPort(outPorts_.size());
+        std::vector<db::Column> written;
+        for (std::size_t number = 1; number < outPorts_.size(); ++number) {
+            keptByPort[number] = outPorts_[number].clearColumns();
+            for (const db::Column& column : keptByPort[number])
+                if (column.holdsValues()) written.push_back(column);
+        }
+        heldDropped_.clear();
+        if (!written.empty()) settleHeldInserts(written);
         for (std::size_t number = 1; number < outPorts_.size(); ++number) {
             ComponentOutPort& port = outPorts_[number];
-            std::vector<db::Column> kept = port.clearColumns();
+            std::vector<db::Column> kept = std::move(keptByPort[number]);
             for (const db::Column& column : kept) logPendingInsertFailures(column);
             std::string prefix = port.getColumnPrefix();
             std::vector<db::Column> existing = portColumns(*database_, prefix);

@@ -177,6 +177,11 @@ public:
     void setCurrentThreadContext();
     // The calling thread's current instance; null on a thread bound to none.
     static std::shared_ptr<ComponentInstance> currentThreadInstance();
+    // Hands the values its out-columns hold (insert_hold.h: refused while their synchronisation
+    // slots all waited) to the engine again, at most every HELD_RETRY_INTERVAL_NS: asked at every
+    // turn of a component's loop, so that a column nobody inserts into any more is written as the
+    // synchronisation frees its slots. One load when no column of the process holds any.
+    void retryHeldInsertsIfDue();
     // The counter of one repeated failure of this instance, by the component's key, kept for
     // the instance's life.
     RepeatedLine& repeatedLine(std::string_view key) { return repeatedLines_.of(key); }
@@ -241,6 +246,10 @@ private:
     void abandonRun(uint64_t run);
     // The status record with the instance status (and the current error when asked), registered.
     void registerRunStatus(bool withError);
+    // At the run's end, the windows gone: the values the run's out-columns hold are handed over as
+    // the synchronisation frees slots, for at most HELD_SETTLE_WAIT; what is still held then is
+    // dropped, and what was dropped is kept for the status (heldDropped_) and logged.
+    void settleHeldInserts(const std::vector<db::Column>& columns);
     // ready's test of a run in progress, mutex_ held: true when it is running (not stopping).
     bool runInProgress() const;
     void releaseToMain();
@@ -265,6 +274,16 @@ private:
     // The worker's own while a run lasts; written before the state leaves the run under
     // mutex_, so it is read under mutex_ once the state is Idle or Failed.
     QuorError currentError_;
+    // Per out-column, the held inserts the run dropped (settleHeldInserts); the worker's own,
+    // written by cleanup and read by the registration after it.
+    struct HeldInsertsDropped {
+        std::string column;
+        uint64_t values;
+        int32_t engineError;
+    };
+    std::vector<HeldInsertsDropped> heldDropped_;
+    // Steady-clock nanoseconds of the last retryHeldInsertsIfDue that looked; any thread.
+    std::atomic<int64_t> lastHeldRetry_{0};
     ComponentRunStatus runStatus_;
     std::thread thread_;  // guarded by mutex_
     mutable std::mutex mutex_;

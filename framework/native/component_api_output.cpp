@@ -380,8 +380,10 @@ void quor_component_register_status(QUOR_COMPONENT comp, QUOR_STATUS status) {
 bool quor_component_runnable(QUOR_COMPONENT comp) {
     ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
     // Asked at every turn of a component's loop: a status registration held within its write
-    // interval is written once the interval has passed, though no registration follows.
+    // interval is written once the interval has passed, though no registration follows, and the
+    // inserts its out-columns hold are handed over though no insert follows.
     instance->getRunStatus().flushHeldStatusIfDue();
+    instance->retryHeldInsertsIfDue();
     return instance->getStatus() == fw::InstanceStatus::Running;
 }
 
@@ -428,6 +430,7 @@ bool quor_component_interval_call(QUOR_COMPONENT comp,
             continue;
         }
         if (!instance->sleepUntil(tick)) return true;
+        instance->retryHeldInsertsIfDue();
         uint64_t skipped = k - 1 - lastCalled;
         if (!proc(comp, arg, static_cast<quor_time_t>(tick.nanoseconds()),
                   skipped > INT_MAX ? INT_MAX : static_cast<int>(skipped), instance->getStatusHandle()))

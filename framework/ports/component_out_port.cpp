@@ -120,6 +120,14 @@ std::vector<db::Column> ComponentOutPort::getColumns(const TargetPattern& patter
     return out;
 }
 
+std::vector<db::Column> ComponentOutPort::columnsHoldingInserts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<db::Column> out;
+    for (const db::Column& column : columns_)
+        if (column.holdsValues()) out.push_back(column);
+    return out;
+}
+
 std::vector<db::Column> ComponentOutPort::clearColumns() {
     std::lock_guard lock(mutex_);
     std::vector<db::Column> kept;

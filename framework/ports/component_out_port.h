@@ -48,6 +48,8 @@ public:
     std::vector<db::Column> getColumns(const TargetPattern& pattern) const;
     // Empties the list and returns what it held; the flowlinks get the empty list.
     std::vector<db::Column> clearColumns();
+    // The port's columns that hold refused inserts (insert_hold.h), to hand them over again.
+    std::vector<db::Column> columnsHoldingInserts() const;
 
     void registerConfirmedTime(time::QuorTime time);
     void resetConfirmedTime();

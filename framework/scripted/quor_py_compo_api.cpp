@@ -14,6 +14,7 @@
 
 #include "component_instance_py.h"
 #include "insert_failure_log.h"
+#include "insert_hold.h"
 #include "logging.h"
 #include "py_helpers.h"
 #include "quor_py_compo_api_internal.h"
@@ -196,11 +197,13 @@ bool setCounter(PyObject* value, std::optional<uint64_t>& counter) {
 PyObject* isRunnable(PyObject* self, PyObject*) {
     ApiInstance instance;
     if (!apiInstance(self, instance)) return nullptr;
-    if (instance->getRunStatus().holdsStatus()) {
-        // A held status registration written once its interval has passed (as for a native
-        // component); unlocked, as a registration is.
+    const bool holdsStatus = instance->getRunStatus().holdsStatus();
+    if (holdsStatus || db::InsertHold::anyHeld()) {
+        // A held status registration written once its interval has passed, and the inserts its
+        // out-columns hold handed over (as for a native component); unlocked, as an insert is.
         GilRelease unlocked;
-        instance->getRunStatus().flushHeldStatusIfDue();
+        if (holdsStatus) instance->getRunStatus().flushHeldStatusIfDue();
+        instance->retryHeldInsertsIfDue();
     }
     return PyBool_FromLong(instance->getStatus() == InstanceStatus::Running);
 }

@@ -5,6 +5,7 @@
 // changes, stops and starts under a feeder thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -295,6 +296,69 @@ TEST_F(MovingAverageRefusedTest, RefusedResultsAreLoggedOnceAndCountedInTheStatu
     EXPECT_EQ(parameters[3].value.i, 182273);
     EXPECT_EQ(parameters[4].type, QuorErrorParameter::UInt);
     EXPECT_GE(parameters[4].value.u, 480u);
+}
+
+// A source writing a burst of old values a second apart, spanning more intervals than a stored
+// out-column's synchronisation slot ring holds at its most (1,024): the results, inserted by the
+// window callback on the source's inserting thread, that the ring refuses are held and stored in
+// order as the synchronisation frees slots (a thread of the test stands for the core's), whether
+// it runs through the burst or starts after it (then the instance's own loop and its run's end
+// hand them over); none is refused, none counted as an insert error.
+TEST_F(MovingAverageTest, ResultsOfABurstPastTheSlotRingAreHeldAndStoredInOrder) {
+    constexpr int BURST = 1100;
+    constexpr quor_time_t S = 1000 * MS;
+    int n = 0;
+    for (const bool synchronisedDuringBurst : {true, false}) {
+        SCOPED_TRACE(synchronisedDuringBurst ? "synchronised during the burst" : "synchronised after it");
+        const std::string id = "ma" + std::to_string(n);
+        if (n++ == 0) startSource("temp:double");
+        auto ma = createStats(id, R"({"setting_option":"reception","pattern_settings":[
+            {"target":[{"source_name":"plc1","data_name":"temp"}],
+             "moving_average":{"period_1":1,"analysis":{"sma":true,"wma":false,"ema":false}}}]})");
+        ColumnSetting storedSetting;
+        storedSetting.storageType = db::StorageGroup::Short;
+        ma->getOutPort(1).setColumnSettings(
+            {TargetColumnSetting(storedSetting, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        ma->ready().go();
+        ASSERT_TRUE(eventually([&] { return windowsOf(id).size() == 1; }));
+        std::atomic<bool> synchronising{true};
+        std::thread synchronisation;
+        auto synchronise = [&] {
+            synchronisation = std::thread([&] {
+                while (synchronising.load()) {
+                    database_->syncColumnDataToStorage();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+        };
+        if (synchronisedDuringBurst) synchronise();
+        // Each case after the last one's values (the source column takes no older ones), all long
+        // enough ago that the synchronisation writes each interval at its next pass.
+        const quor_time_t first = T0 - (2 * BURST + 400) * S + (n - 1) * (BURST + 100) * S;
+        for (int i = 0; i < BURST; ++i) {
+            const double v = i;
+            ASSERT_TRUE(quor_outcolumn_insert_ts(sourceColumn(0), &v, first + static_cast<quor_time_t>(i) * S));
+        }
+        if (!synchronisedDuringBurst) synchronise();
+        db::Column sma = outColumn(id, "rt1-plc1-temp-sma1");
+        ASSERT_NE(sma, db::Column(nullptr));
+        EXPECT_TRUE(eventually([&] { return !sma.holdsValues(); }));
+        ASSERT_TRUE(ma->stop(true, 20));
+        synchronising = false;
+        synchronisation.join();
+        db::ColumnValueList list = sma.getValuesInTimeRange(time::QuorTime(static_cast<int64_t>(first)),
+                                                            time::QuorTime(static_cast<int64_t>(first + BURST * S)),
+                                                            false, 1 << 22);
+        ASSERT_EQ(list.values.size(), static_cast<size_t>(BURST));
+        for (int i = 0; i < BURST; ++i) {
+            double v = -1;
+            std::memcpy(&v, list.values[i].data, sizeof v);
+            ASSERT_EQ(v, i);
+            ASSERT_EQ(list.values[i].time.nanoseconds(), static_cast<int64_t>(first + static_cast<quor_time_t>(i) * S));
+        }
+        EXPECT_EQ(occurrences(log(), "statistic insert error"), 0u);
+        EXPECT_TRUE(lastStoredStatus(*ma).errors.empty());
+    }
 }
 
 // The instance thread's once-a-second work holds the manager's mutex (here for as long as the

@@ -170,6 +170,8 @@ const Row kListedRows[] = {
     {171, 0x3000040,
      "could not start: a stored out-column has every synchronisation slot waiting to be written"},
     {172, 0x3000041, "component run left unfinished at shutdown"},
+    {173, 0x3000042,
+     "inserts held while a stored out-column's synchronisation slots all waited were dropped at the run's end"},
 };
 
 // Rows without a message; their codes follow the numbering of the category.

@@ -9,6 +9,9 @@
 #include <sdts_col.h>
 #include <sdts_sql.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -296,10 +299,10 @@ TEST_F(Maintenance, ASynchronisationAfterADeletionPassReportsItsOwnError) {
 }
 
 // Inserts that outrun the synchronisation are refused, and the log hears of it once per column
-// and minute, not once per insert: when the slot ring of a column is full (it grows from two
-// slots to its most, SDTS_SLOTS_MAX intervals, values a second apart), and when its memory ring
-// (10 values at a keep time of 1 s) would overwrite values not written yet (values a millisecond
-// apart).
+// and minute, not once per insert: when the slot ring of a column is at its most (values a second
+// apart, 1,024 intervals; the hold of what it refuses bounded to one value here), and when its
+// memory ring (10 values at a keep time of 1 s) would overwrite values not written yet (values a
+// millisecond apart).
 TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
     constexpr int64_t T = 1000000000000000000;  // 2001-09-09
     struct Case {
@@ -313,6 +316,7 @@ TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
         {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 1100, 182222, "synchronisation behind"},
         {"", 1, 1'000'000, 20, 182273, "memory ring too small"},
     };
+    InsertHold::setLimitsForTesting(1, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
         TempDir tmp;
@@ -345,6 +349,7 @@ TEST(SynchronisationBehind, RefusedInsertsAreWarnedOncePerColumnAndMinute) {
         EXPECT_NE(log.find(line + "a:"), std::string::npos) << log;
         EXPECT_NE(log.find(line + "b:"), std::string::npos) << log;
     }
+    InsertHold::setLimitsForTesting(0, 0);
 }
 
 // Refused inserts are the writer's to report (the framework logs the first and counts the rest):
@@ -359,13 +364,14 @@ TEST(SynchronisationBehind, RefusedInsertsWriteNoEngineLogLines) {
         const char* parameters;
         int64_t keepSeconds;
         int64_t step;  // ns between values
-        int32_t count;
         int32_t engineError;
+        int32_t count;
     } const cases[] = {
-        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 1200, 182222},  // synchronisation slots full at their most
-        {"", 1, 1'000'000, 200, 182273},      // memory ring would overwrite unwritten values
-        {"", 3600, -1'000'000, 200, 182211},  // earlier than the column's newest
+        {"SYNC_SCDIC_L=2;", 3600, 1'000'000'000, 182222, 1300},  // synchronisation slots full, hold of one
+        {"", 1, 1'000'000, 182273, 200},                         // memory ring would overwrite unwritten values
+        {"", 3600, -1'000'000, 182211, 200},                     // earlier than the column's newest
     };
+    InsertHold::setLimitsForTesting(1, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.engineError);
         TempDir tmp;
@@ -397,6 +403,166 @@ TEST(SynchronisationBehind, RefusedInsertsWriteNoEngineLogLines) {
         }
         EXPECT_EQ(lines, 0u) << all.substr(0, 600);
         EXPECT_NE(all.find("[error]"), std::string::npos) << "the engine's log lost its other errors";
+    }
+    InsertHold::setLimitsForTesting(0, 0);
+}
+
+// A burst of values a second apart (a consumer writing its backlog) spanning more intervals than
+// a stored column's slot ring holds at its most (1,024): what the ring refuses is held and every
+// insert answers success; once the synchronisation frees slots, the held values are handed over
+// by the column's next insert or by a retry, and the column holds every value in the order given.
+// Swept over the kinds of insert (a number, a text, a binary value, a fixed-rate value), the
+// burst's length and the moment of the hand-over; a hold bounded below the burst refuses what
+// passes its bound and keeps the rest in order; values dropped instead are counted.
+TEST(SynchronisationBehind, ABurstPastTheSlotRingIsHeldAndStoredInOrder) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    constexpr int64_t S = 1'000'000'000;
+    enum class Kind { Number, Text, Binary, Rated };
+    enum class Then { NextInsert, Retry, Drop };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int32_t burst;
+        std::size_t bound;  // values held at most; 0: the default
+        Then then;
+    } const cases[] = {
+        {"number, next insert", Kind::Number, 1100, 0, Then::NextInsert},
+        {"number, retry", Kind::Number, 1100, 0, Then::Retry},
+        {"number, half the ring more", Kind::Number, 1536, 0, Then::NextInsert},
+        {"text", Kind::Text, 1100, 0, Then::Retry},
+        {"binary", Kind::Binary, 1100, 0, Then::NextInsert},
+        {"fixed rate", Kind::Rated, 1100, 0, Then::Retry},
+        {"bounded", Kind::Number, 1100, 20, Then::Retry},
+        {"dropped", Kind::Number, 1100, 0, Then::Drop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InsertHold::setLimitsForTesting(c.bound, 0);
+        TempDir tmp;
+        Database engine = init("");
+        std::shared_ptr<Corvanta> db = openCorvanta((tmp / "db").string(), tmp / "files", "FILE_SYNC=no;");
+        db->setKeepTimes(3600, 0, 0, 0);
+        ColumnOptions options = stored(StorageGroup::Short);
+        DataType type = DataType::Int32;
+        if (c.kind == Kind::Rated) {
+            options.columnType = ColumnType::Middle;
+            options.samplingRate = 1;
+        }
+        if (c.kind == Kind::Text) type = DataType::String;
+        if (c.kind == Kind::Binary) type = DataType::Binary;
+        Column column = db->createColumn("a", type, 0, options);
+        std::vector<int32_t> accepted;
+        int refused = 0;
+        auto insert = [&](int32_t k) {
+            const time::QuorTime at(T + k * S);
+            const std::string text = "v" + std::to_string(k);
+            try {
+                switch (c.kind) {
+                case Kind::Number: column.insertSingleValue(&k, at); break;
+                case Kind::Text: column.insertSingleValue(text.c_str(), at); break;
+                case Kind::Binary: column.insertSingleValue(&k, sizeof k, at); break;
+                case Kind::Rated: column.insertMultipleValues(&k, 1, at); break;
+                }
+                accepted.push_back(k);
+            } catch (const QuorDbException& e) {
+                EXPECT_EQ(e.getDbErrno(), InsertHold::SYNC_SLOTS_FULL);
+                ++refused;
+            }
+        };
+        for (int32_t k = 0; k < c.burst; ++k) insert(k);
+        ASSERT_TRUE(column.holdsValues());
+        const std::size_t held = column.info().held.heldValues();
+        EXPECT_EQ(refused, c.bound == 0 ? 0 : c.burst - static_cast<int>(accepted.size()));
+        if (c.bound != 0) {
+            EXPECT_EQ(held, c.bound);
+        }
+        EXPECT_GE(held, static_cast<std::size_t>(c.burst - 1024 - refused));
+        // Not written while held, whatever the engine says of what it has.
+        EXPECT_LE(column.writtenUntil()->nanoseconds(), column.info().held.oldestTime());
+
+        std::size_t dropped = 0;
+        if (c.then == Then::Drop) {
+            const HeldDrop drop = column.dropHeld();
+            dropped = drop.values;
+            EXPECT_EQ(drop.values, held);
+            EXPECT_EQ(drop.engineError, InsertHold::SYNC_SLOTS_FULL);
+            EXPECT_EQ(column.dropHeld().values, 0u);
+        }
+        // A pass writes about ten old intervals of a column.
+        for (int pass = 0; pass < 200 && column.holdsValues(); ++pass) {
+            db->syncColumnDataToStorage();
+            if (c.then == Then::NextInsert) {
+                insert(c.burst + pass);
+            } else {
+                column.retryHeld();
+            }
+        }
+        EXPECT_FALSE(column.holdsValues());
+        EXPECT_EQ(column.dropHeld().values, 0u);
+
+        ColumnValueList read =
+            column.getValuesInTimeRange(time::QuorTime(T), time::QuorTime(T + (c.burst + 100) * S), true, 1 << 26);
+        std::vector<int32_t> got;
+        for (const ColumnValue& v : read.values) {
+            int32_t k = -1;
+            if (c.kind == Kind::Text)
+                k = std::stoi(std::string(static_cast<const char*>(v.data) + 1));
+            else
+                std::memcpy(&k, v.data, sizeof k);
+            EXPECT_EQ(v.time.nanoseconds(), T + k * S) << k;
+            got.push_back(k);
+        }
+        std::vector<int32_t> expected = accepted;
+        if (dropped != 0) {
+            // The values held were the newest of the burst.
+            const auto firstDropped = std::find(expected.begin(), expected.end(), c.burst - static_cast<int32_t>(dropped));
+            expected.erase(firstDropped, expected.begin() + (c.burst - refused));
+        }
+        EXPECT_EQ(got, expected);
+    }
+    InsertHold::setLimitsForTesting(0, 0);
+}
+
+// Values given while another thread hands the held ones over (a window callback inserting on its
+// source's thread while its component's thread retries) queue behind them: with the
+// synchronisation running beside both, every value is stored once, in the order given.
+TEST(SynchronisationBehind, ValuesGivenWhileAnotherThreadHandsHeldOnesOverQueueBehindThem) {
+    constexpr int64_t T = 1000000000000000000;  // 2001-09-09
+    constexpr int64_t S = 1'000'000'000;
+    constexpr int32_t BURST = 1500;
+    TempDir tmp;
+    Database engine = init("");
+    std::shared_ptr<Corvanta> db = openCorvanta((tmp / "db").string(), tmp / "files", "FILE_SYNC=no;");
+    db->setKeepTimes(3600, 0, 0, 0);
+    Column column = db->createColumn("a", DataType::Int32, 0, stored(StorageGroup::Short));
+    std::atomic<bool> done{false};
+    std::thread retrying([&] {
+        while (!done.load()) {
+            column.retryHeld();
+            std::this_thread::yield();
+        }
+    });
+    std::thread synchronising([&] {
+        while (!done.load()) {
+            db->syncColumnDataToStorage();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int32_t k = 0; k < BURST; ++k)
+        ASSERT_NO_THROW(column.insertSingleValue(&k, time::QuorTime(T + k * S))) << k;
+    for (int i = 0; i < 2000 && column.holdsValues(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done = true;
+    retrying.join();
+    synchronising.join();
+    EXPECT_FALSE(column.holdsValues());
+    EXPECT_EQ(column.dropHeld().values, 0u);
+    ColumnValueList read = column.getValuesInTimeRange(time::QuorTime(T), time::QuorTime(T + BURST * S), true, 1 << 26);
+    ASSERT_EQ(read.values.size(), static_cast<std::size_t>(BURST));
+    for (int32_t k = 0; k < BURST; ++k) {
+        int32_t v = -1;
+        std::memcpy(&v, read.values[k].data, sizeof v);
+        ASSERT_EQ(v, k);
+        ASSERT_EQ(read.values[k].time.nanoseconds(), T + k * S);
     }
 }
 

@@ -6,7 +6,12 @@
 // component.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <chrono>
+
+#include <atomic>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +341,58 @@ TEST_F(ScriptedApi, RefusedInsertsReachTheScriptEachAndTheLogOnce) {
     for (std::size_t at = 0; (at = text.find("database insert error", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, 1u) << text.substr(0, 2000);
     EXPECT_NE(text.find("repeats are counted"), std::string::npos);
+}
+
+// A script writing a burst of old values a second apart into a stored column, spanning more
+// intervals than its synchronisation slot ring holds at its most (1,024): no insert raises; what
+// the ring refused is held and, with the synchronisation running (a thread of the test), handed
+// over as the script's loop asks is_runnable, though it inserts nothing more: every value stored
+// in order.
+TEST_F(ScriptedApi, ABurstPastTheSlotRingIsHeldAndStoredInOrder) {
+    constexpr int64_t S = 1'000'000'000;
+    constexpr int BURST = 1100;
+    auto writer = createPy("w10");
+    ColumnSetting stored;
+    stored.storageType = db::StorageGroup::Short;
+    writer->getOutPort(1).setColumnSettings(
+        {TargetColumnSetting(stored, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+    bind("t_w", *writer);
+    const int64_t first = (time::QuorTime::now().nanoseconds() / S - 3 * 3600) * S;
+    run("t_c = t_w.create_column(1, 'v', 5, 0, None)\n"
+        "t_raised = 0\n"
+        "for t_k in range(" + std::to_string(BURST) + "):\n"
+        "    try:\n"
+        "        t_w.insert_single_value(t_c, t_k, " + std::to_string(first) + " + t_k * 1000000000)\n"
+        "    except QuorApiError:\n"
+        "        t_raised += 1\n");
+    EXPECT_EQ(testing::evalText("repr(t_raised)"), "0");
+    std::vector<db::Column> columns = database_->listColumns(writer->getOutPort(1).getColumnPrefix());
+    ASSERT_EQ(columns.size(), 1u);
+    const db::Column column = columns[0];
+    ASSERT_TRUE(column.holdsValues());
+    std::atomic<bool> synchronising{true};
+    std::thread synchronisation([&] {
+        while (synchronising.load()) {
+            database_->syncColumnDataToStorage();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const bool handedOver = testing::eventually([&] {
+        run("t_w.is_runnable()");
+        return !column.holdsValues();
+    });
+    synchronising = false;
+    synchronisation.join();
+    EXPECT_TRUE(handedOver);
+    db::ColumnValueList read = column.getValuesInTimeRange(time::QuorTime(first), time::QuorTime(first + BURST * S),
+                                                           false, 1 << 22);
+    ASSERT_EQ(read.values.size(), static_cast<std::size_t>(BURST));
+    for (int k = 0; k < BURST; ++k) {
+        int64_t v = -1;
+        std::memcpy(&v, read.values[k].data, sizeof v);
+        ASSERT_EQ(v, k);
+        ASSERT_EQ(read.values[k].time.nanoseconds(), first + k * S);
+    }
 }
 
 // Every data type written through insert_single_value and read back through an in-port reader.
