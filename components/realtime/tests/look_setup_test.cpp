@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,37 +15,29 @@
 #include <vector>
 
 #include "basic_statistics_fixture.h"
+#include "look_setup.h"
 #include "target_pattern.h"
 
 namespace quor::core::fw {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = testing::LookClock;
+using testing::outColumns;
+using testing::secondsSince;
 
 inline const BaseId LOOK_MA_BASE(std::string("dbb76b38-7d59-4c16-ab43-4e63185673c6"));
 inline const BaseId LOOK_FFT_BASE(std::string("9b38ac82-0dc6-4070-87aa-a1694785707f"));
 
-double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+// The analyses look at their in-port every second, the first look a second after main begins.
+constexpr int LOOK_MS = 1000;
 
 // The test plug-in as a source of many columns: premain makes "c<i>" for i below its parameter's
 // number, each of a fixed 100 Hz (the FFT takes no other), main waits for the stop.
 bool manyColumnsPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS) {
-    const int n = std::atoi(parameter);
     QUOR_COLUMN_OPTIONS options{};
     options.type = column_type_middle;
     options.sampling_rate = 100;
-    for (int i = 0; i < n; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "c%05d", i);
-        if (quor_outport_create_column(c, 1, name, QUOR_DATA_TYPE_FROM_NAME("double"), options) == nullptr)
-            return false;
-    }
-    return true;
-}
-
-bool waitForStop(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
-    while (quor_component_runnable(c)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return true;
+    return testing::createManyColumns(c, parameter, options);
 }
 
 struct Analysis {
@@ -70,7 +61,7 @@ protected:
         describe(LOOK_MA_BASE, MOVING_AVERAGE_PLUGIN);
         describe(LOOK_FFT_BASE, FFT_PLUGIN);
         hooks_->premain = manyColumnsPremain;
-        hooks_->main = waitForStop;
+        hooks_->main = testing::waitForStop;
     }
     void use(const Analysis& a) { analysisBase_ = a.kind == 0 ? LOOK_MA_BASE : a.kind == 1 ? BS_BASE : LOOK_FFT_BASE; }
     static std::string parameter(const Analysis& a, const std::string& source) {
@@ -91,10 +82,7 @@ protected:
         auto made = createNative(id, analysisBase_);
         made->setName(id);
         made->setParameter(parameter(a, sourceName), true);
-        auto link = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(link, source, 1);
-        framework_->linkFlowlinkDestination(link, made, 1);
-        links_.push_back(link);
+        testing::linkPorts(*framework_, source, made, links_);
         return made;
     }
     std::vector<quor_time_t> resultTimes(const std::string& id, const std::string& name) {
@@ -104,9 +92,6 @@ protected:
         std::vector<quor_time_t> at;
         for (const db::ColumnValue& v : list.values) at.push_back(v.time.nanoseconds());
         return at;
-    }
-    static size_t outColumns(ComponentInstanceC& instance) {
-        return instance.getOutPort(1).getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size();
     }
 };
 
@@ -138,13 +123,7 @@ TEST_F(LookSetUpTest, SetUpAtALookCostsWhatItCostsAtTheStart) {
             auto late = manySource("sl" + tag, "late" + tag);
             late->setParameter(std::to_string(n), false);
             auto atLook = analysisOf("al" + tag, a, late, "late" + tag);
-            auto lookStarter = atLook->ready();
-            const auto mainFrom = Clock::now();
-            lookStarter.go();
-            std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(1100));
-            late->ready().go();
-            const double ticks = std::ceil(secondsSince(mainFrom));
-            const auto tick = mainFrom + std::chrono::milliseconds(static_cast<int64_t>(ticks * 1000));
+            const auto tick = testing::startAheadOfSource(*atLook, *late, LOOK_MS, 100);
             while (outColumns(*atLook) < perStart && secondsSince(tick) < 600)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             const double lookSeconds = secondsSince(tick);
@@ -192,14 +171,8 @@ TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
             auto late = manySource("sl" + tag, "late" + tag);
             late->setParameter(std::to_string(n), false);
             auto atLook = analysisOf("al" + tag, a, late, "late" + tag);
-            auto lookStarter = atLook->ready();
-            const auto mainFrom = Clock::now();
-            lookStarter.go();
-            std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(1100));
-            late->ready().go();
-            const double ticks = std::ceil(secondsSince(mainFrom));
-            std::this_thread::sleep_until(mainFrom +
-                                          std::chrono::milliseconds(static_cast<int64_t>(ticks * 1000) + delayMs));
+            const auto tick = testing::startAheadOfSource(*atLook, *late, LOOK_MS, 100);
+            std::this_thread::sleep_until(tick + std::chrono::milliseconds(delayMs));
             const auto asked = Clock::now();
             EXPECT_TRUE(atLook->stop(true, 120));
             const double answered = secondsSince(asked);
@@ -229,10 +202,7 @@ TEST_F(LookSetUpTest, AStopBeforeTheFirstLookComputesWhatTheColumnStored) {
                 auto analysis = createNative("an" + name, analysisBase_);
                 analysis->setName("an" + name);
                 analysis->setParameter(parameter(a, "p" + name), true);
-                auto link = framework_->createFlowlink();
-                framework_->linkFlowlinkSource(link, src, 1);
-                framework_->linkFlowlinkDestination(link, analysis, 1);
-                links_.push_back(link);
+                testing::linkPorts(*framework_, src, analysis, links_);
                 ASSERT_TRUE(src->stop(true, 20));
                 analysis->ready().go();
                 // Its first look comes a second after its start: the source starts just after it.
@@ -240,26 +210,18 @@ TEST_F(LookSetUpTest, AStopBeforeTheFirstLookComputesWhatTheColumnStored) {
                 *static_cast<int*>(testing::loadedSymbol(QUOR_TEST_COLUMN_SOURCE, "column_source_count")) = 0;
                 src->ready().go();
                 const QUOR_OUTCOLUMN out = sourceColumn(0);
-                std::atomic<bool> done{false};
-                std::atomic<int64_t> inserted{0};
-                const quor_time_t first = quor_timestamp();
-                const int64_t step = 1000000000LL / rate;
-                const auto from = Clock::now();
-                std::thread feeder([&] {
-                    for (int64_t i = 0; !done.load(); ++i) {
-                        std::this_thread::sleep_until(from + std::chrono::nanoseconds(i * step));
-                        const double v = std::sin(0.3 * static_cast<double>(i));
-                        if (!quor_outcolumn_insert_ts(out, &v, first + i * step)) break;
-                        inserted.store(i + 1);
-                    }
+                testing::PacedInserts feeder(rate, [out](int64_t i, quor_time_t at) {
+                    const double v = std::sin(0.3 * static_cast<double>(i));
+                    return quor_outcolumn_insert_ts(out, &v, at);
                 });
-                std::this_thread::sleep_until(from + std::chrono::milliseconds(stopMs));
-                const int64_t owed = inserted.load();
+                const quor_time_t first = feeder.first;
+                const int64_t step = feeder.step;
+                std::this_thread::sleep_until(feeder.from + std::chrono::milliseconds(stopMs));
+                const int64_t owed = feeder.inserted();
                 EXPECT_TRUE(analysis->stop(true, 20));
                 analysis->ready().go();
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                done.store(true);
-                feeder.join();
+                feeder.stop();
                 EXPECT_TRUE(analysis->stop(true, 20));
                 EXPECT_TRUE(src->stop(true, 20));
                 const std::string result = a.kind == 0 ? "sma1" : a.kind == 1 ? "mean" : "fft-freq1";
@@ -276,7 +238,7 @@ TEST_F(LookSetUpTest, AStopBeforeTheFirstLookComputesWhatTheColumnStored) {
                     return t < first + owed * step;
                 });
                 EXPECT_EQ(computed, owed) << "values stored before the stop with a result";
-                EXPECT_LE(results.size(), static_cast<size_t>(inserted.load()));
+                EXPECT_LE(results.size(), static_cast<size_t>(feeder.inserted()));
             }
         }
     }

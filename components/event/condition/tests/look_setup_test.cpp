@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +18,7 @@
 #include "component_instance_c.h"
 #include "flowlink.h"
 #include "logging.h"
+#include "look_setup.h"
 #include "native_fixture.h"
 #include "target_pattern.h"
 #include "test_component.h"
@@ -29,7 +26,9 @@
 namespace quor::core::fw {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = testing::LookClock;
+using testing::outColumns;
+using testing::secondsSince;
 
 const BaseId ED_BASE(std::string("0d4918a2-e115-1c20-d3f3-7bf98f4a0fde"));
 const BaseId ET_BASE(std::string("187de11d-7716-ff2c-f403-a2f68c3f273a"));
@@ -40,28 +39,14 @@ constexpr int LOOK_MS = 500;
 
 using InsertFn = bool (*)(QUOR_COMPONENT, const char*, const void*, size_t, quor_time_t);
 
-double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
 // The test plug-in as a source of many columns: premain makes "c<i>" for i below its parameter's
 // number, each declaring one value a second (the trigger's out-columns are made again for their
 // sum), main waits for the stop.
 bool manyColumnsPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS) {
-    const int n = std::atoi(parameter);
     QUOR_COLUMN_OPTIONS options{};
     options.type = column_type_low;
     options.sampling_rate = 1;
-    for (int i = 0; i < n; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "c%05d", i);
-        if (quor_outport_create_column(c, 1, name, QUOR_DATA_TYPE_FROM_NAME("double"), options) == nullptr)
-            return false;
-    }
-    return true;
-}
-
-bool waitForStop(QUOR_COMPONENT c, const char*, QUOR_STATUS) {
-    while (quor_component_runnable(c)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return true;
+    return testing::createManyColumns(c, parameter, options);
 }
 
 // One condition, true for every positive value: Event Data copies each, Event Trigger writes a
@@ -102,7 +87,7 @@ protected:
         // Rings of a minute: every run here is shorter, and 10 kHz rings of an hour are large.
         database_->setKeepTimes(60, 100000, 100000, 100000);
         hooks_->premain = manyColumnsPremain;
-        hooks_->main = waitForStop;
+        hooks_->main = testing::waitForStop;
     }
     void TearDown() override {
         NativeInstance::TearDown();
@@ -110,12 +95,7 @@ protected:
         // stop above, and would write through the deleted writer.
         logger.reset();
     }
-    std::string logText() const {
-        std::ifstream in(logs_.path() / LOG_FILE_NAME);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string logText() const { return quor::core::testing::readFile(logs_.path() / LOG_FILE_NAME); }
     // A stopped source of n columns (the test plug-in), named name.
     std::shared_ptr<ComponentInstanceC> manySource(const std::string& id, const std::string& name, int n) {
         auto source = createNative(id);
@@ -131,14 +111,8 @@ protected:
         auto made = createNative(id, *p.base);
         made->setName(id);
         made->setParameter(parameter(p, sourceName, data), true);
-        auto link = framework_->createFlowlink();
-        framework_->linkFlowlinkSource(link, source, 1);
-        framework_->linkFlowlinkDestination(link, made, 1);
-        links_.push_back(link);
+        testing::linkPorts(*framework_, source, made, links_);
         return made;
-    }
-    static size_t outColumns(ComponentInstanceC& instance) {
-        return instance.getOutPort(1).getColumns(TargetPattern(".*", db::DataTypeBitSet::FULL)).size();
     }
     static size_t windowsOn(ComponentInstanceC& source, ComponentInstanceC& of) {
         size_t n = 0;
@@ -208,13 +182,7 @@ TEST_F(EventLookSetUp, SetUpAtALookCostsWhatItCostsAtTheStart) {
             // next look sets up every column.
             auto late = manySource("sl" + tag, "late" + tag, n);
             auto atLook = instanceOf("al" + tag, p, late, "late" + tag);
-            auto lookStarter = atLook->ready();
-            const auto mainFrom = Clock::now();
-            lookStarter.go();
-            std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(LOOK_MS + 50));
-            late->ready().go();
-            const int64_t looks = static_cast<int64_t>(std::ceil(secondsSince(mainFrom) * 1000 / LOOK_MS));
-            const auto tick = mainFrom + std::chrono::milliseconds(looks * LOOK_MS);
+            const auto tick = testing::startAheadOfSource(*atLook, *late, LOOK_MS, 50);
             const size_t statuses = testing::storedRunStatusCodes(*atLook).size();
             while (!setUp(p, *atLook, perStart) && secondsSince(tick) < 600)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -254,13 +222,8 @@ TEST_F(EventLookSetUp, AStopDuringALooksSetUpIsAnswered) {
         const std::string tag = std::to_string(delayMs);
         auto late = manySource("sl" + tag, "late" + tag, n);
         auto atLook = instanceOf("al" + tag, p, late, "late" + tag);
-        auto lookStarter = atLook->ready();
-        const auto mainFrom = Clock::now();
-        lookStarter.go();
-        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(LOOK_MS + 50));
-        late->ready().go();
-        const int64_t looks = static_cast<int64_t>(std::ceil(secondsSince(mainFrom) * 1000 / LOOK_MS));
-        std::this_thread::sleep_until(mainFrom + std::chrono::milliseconds(looks * LOOK_MS + delayMs));
+        const auto tick = testing::startAheadOfSource(*atLook, *late, LOOK_MS, 50);
+        std::this_thread::sleep_until(tick + std::chrono::milliseconds(delayMs));
         const auto asked = Clock::now();
         EXPECT_TRUE(atLook->stop(true, 120));
         const double answered = secondsSince(asked);
@@ -297,26 +260,18 @@ TEST_F(EventLookSetUp, AStopBeforeTheFirstLookJudgesWhatTheColumnStored) {
                 instance->ready().go();
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
                 feeder->ready().go();
-                std::atomic<bool> done{false};
-                std::atomic<int64_t> inserted{0};
-                const quor_time_t first = quor_timestamp();
-                const int64_t step = 1000000000LL / rate;
-                const auto from = Clock::now();
-                std::thread values([&] {
-                    for (int64_t i = 0; !done.load(); ++i) {
-                        std::this_thread::sleep_until(from + std::chrono::nanoseconds(i * step));
-                        const double v = 1 + static_cast<double>(i);
-                        if (!insert(feeder->getHandle(), "x", &v, sizeof v, first + i * step)) break;
-                        inserted.store(i + 1);
-                    }
+                testing::PacedInserts values(rate, [&](int64_t i, quor_time_t at) {
+                    const double v = 1 + static_cast<double>(i);
+                    return insert(feeder->getHandle(), "x", &v, sizeof v, at);
                 });
-                std::this_thread::sleep_until(from + std::chrono::milliseconds(stopMs));
-                const int64_t owed = inserted.load();
+                const quor_time_t first = values.first;
+                const int64_t step = values.step;
+                std::this_thread::sleep_until(values.from + std::chrono::milliseconds(stopMs));
+                const int64_t owed = values.inserted();
                 EXPECT_TRUE(instance->stop(true, 20));
                 instance->ready().go();
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                done.store(true);
-                values.join();
+                values.stop();
                 EXPECT_TRUE(instance->stop(true, 20));
                 EXPECT_TRUE(feeder->stop(true, 20));
                 const std::vector<quor_time_t> results =
@@ -325,7 +280,7 @@ TEST_F(EventLookSetUp, AStopBeforeTheFirstLookJudgesWhatTheColumnStored) {
                                                     [&](quor_time_t t) { return t < first + owed * step; });
                 EXPECT_EQ(computed, owed) << "values stored before the stop judged";
                 EXPECT_EQ(std::adjacent_find(results.begin(), results.end()), results.end()) << "a value judged twice";
-                EXPECT_LE(results.size(), static_cast<size_t>(inserted.load()));
+                EXPECT_LE(results.size(), static_cast<size_t>(values.inserted()));
             }
         }
     }
