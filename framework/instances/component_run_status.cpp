@@ -278,9 +278,15 @@ void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
 }
 
 void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
-    // Whatever the state: a component draining its in-port after a stop registers at every block
-    // it reads, as fast as while it ran. Nothing held is lost when none comes after it: the
-    // framework's registration of the run's end writes it first.
+    // Running, and Stopping (a component draining its in-port after a stop registers at every
+    // block it reads, as fast as while it ran): held within the interval, the run's end writing
+    // what is held first. Outside a run nothing comes after a registration to write it: it is
+    // written at once, as the framework's are.
+    const auto state = static_cast<InstanceStatus>(record.instanceStatus);
+    if (state != InstanceStatus::Running && state != InstanceStatus::Stopping) {
+        registerStatus(record);
+        return;
+    }
     try {
         Registration current;
         makeRegistration(record, current, tooManyErrorsLines_);
@@ -288,6 +294,11 @@ void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
             std::lock_guard lock(mutex_);
             if (final_) return;
             current.time = time::QuorTime::now();
+            // A registration without a counter the held one carries keeps the held total: the
+            // held one is dropped below, and its counts were registered.
+            if (held_)
+                for (std::size_t i = 0; i < std::size(current.counters); ++i)
+                    if (!current.counters[i]) current.counters[i] = held_->counters[i];
             const bool due =
                 lastWriteTime_.nanoseconds() == 0 || current.time - lastWriteTime_ >= STATUS_WRITE_INTERVAL_NS;
             if (!due) {
@@ -318,14 +329,21 @@ void ComponentRunStatus::registerFinalStatus(const QuorStatusImpl& record) {
     try {
         Registration current;
         makeRegistration(record, current, tooManyErrorsLines_);
+        std::optional<Registration> held;
         {
             std::lock_guard lock(mutex_);
-            held_.reset();
-            heldPending_.store(false, std::memory_order_relaxed);
             current.time = time::QuorTime::now();
+            // The component's last registration, held, is written at its own time before it.
+            if (held_) {
+                held = std::move(held_);
+                held_.reset();
+                heldPending_.store(false, std::memory_order_relaxed);
+                writeLocked(*held);
+            }
             writeLocked(current);
             final_ = true;
         }
+        if (held) writeCounters(*held);
         writeCounters(current);
     } catch (const QuorException& e) {
         writeLog(Level::ERROR, e);
@@ -370,8 +388,11 @@ void ComponentRunStatus::flushHeldStatus() {
 QuorStatusImpl ComponentRunStatus::lastRecord() noexcept {
     try {
         std::lock_guard lock(mutex_);
-        if (lastRecord_.empty()) return {};
-        return QuorStatusImpl::deserialize(lastRecord_.data(), lastRecord_.size());
+        // A held registration is newer than what is stored: a record built on the last one
+        // (the run's end, a scripted reader's count) must not take an older count back.
+        const std::vector<uint8_t>& newest = held_ ? held_->bytes : lastRecord_;
+        if (newest.empty()) return {};
+        return QuorStatusImpl::deserialize(newest.data(), newest.size());
     } catch (...) {
         return {};
     }

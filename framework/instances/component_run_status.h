@@ -16,18 +16,19 @@
 //   total_received_count,
 //   total_received_bytes
 //
-// A running component's registrations (registerComponentStatus) are written at most once every
-// STATUS_WRITE_INTERVAL_NS: the status columns declare no rate, so their rings are made for 10
-// values a second, and a stored column written faster than about a sixth of its ring a second
-// refuses inserts (a serializer fed at 10,000 values a second registers at every read, a hundred
-// times a second and more). A registration within the interval that changes nothing stored is
-// left out; one that changes something is held, the newest replacing an older one (the records
-// carry their counts whole), and written by the next registration past the interval, by the
-// framework's own registrations (a run's start and end: the run's last record is written at its
-// own time before the end's), by the component's next loop past the interval (its runnable
-// question: flushHeldStatusIfDue), or by flushHeldStatus, which a reader of the status calls
-// first. So in every state: a component draining its in-port after a stop (Stopping) registers
-// at every block it reads, as fast as it did while Running.
+// A running or stopping component's registrations (registerComponentStatus) are written at most
+// once every STATUS_WRITE_INTERVAL_NS: the status columns declare no rate, so their rings are made
+// for 10 values a second, and a stored column written faster than about a sixth of its ring a
+// second refuses inserts (a serializer fed at 10,000 values a second registers at every read, a
+// hundred times a second and more; draining its in-port after a stop, Stopping, as fast). A
+// registration within the interval that changes nothing stored is left out; one that changes
+// something is held, the newest replacing an older one (the records carry their counts whole; a
+// counter the newer one does not carry is kept from the older), and written by the next
+// registration past the interval, by the framework's own registrations (a run's start and end,
+// and a run given up on: the run's last record is written at its own time before the end's), by
+// the component's next loop past the interval (its runnable question: flushHeldStatusIfDue), or
+// by flushHeldStatus, which a reader of the status calls first. A registration in any other
+// state is written at once, after a held one: outside a run nothing comes after it to write it.
 //
 // Summary code: Standby and Stopping 0, Running 1 (2 when the record holds errors), Error 3;
 // any other status 0.
@@ -104,9 +105,9 @@ public:
     // its own, written at most once every STATUS_WRITE_INTERVAL_NS (see above).
     void registerStatus(const QuorStatusImpl& record);
     void registerComponentStatus(const QuorStatusImpl& record);
-    // A run given up on (ComponentInstance::leaveRunUnfinished): the record is written at once
-    // and stays the last word; registrations after it, and one held, are not written until the
-    // next run begins (beginRun).
+    // A run given up on (ComponentInstance::leaveRunUnfinished): the record is written at once,
+    // after a held one, and stays the last word; registrations after it are not written until
+    // the next run begins (beginRun).
     void registerFinalStatus(const QuorStatusImpl& record);
     void beginRun();
     // Writes a held registration, if any; called before the stored status is read.
@@ -119,8 +120,8 @@ public:
 
     // The summary code of a record.
     static uint8_t runStatusCode(const QuorStatusImpl& record);
-    // The newest record registered (its errors; the counters are not kept), empty before the
-    // first or when it cannot be decoded.
+    // The newest record registered, a held one included (its errors; the counters are not
+    // kept), empty before the first or when it cannot be decoded.
     QuorStatusImpl lastRecord() noexcept;
 
     // The columns made by prepareSpecialColumns; empty handles before it ran.

@@ -113,12 +113,19 @@ void ComponentInstancePy::postmain(const std::string& parameter, bool parameterI
 void ComponentInstancePy::addValuesPassed(uint64_t count) {
     if (count == 0) return;
     valuesPassed_.fetch_add(count, std::memory_order_relaxed);
+    std::lock_guard lock(valuesNotReadMutex_);
     // The record the script registered last, with the count: a script that registers no status
     // of its own still shows what its readers passed over, and one that does keeps its errors.
     QuorStatusImpl record = getRunStatus().lastRecord();
-    putValuesNotRead(record);
     record.instanceStatus = static_cast<int32_t>(getStatus());
-    getRunStatus().registerStatus(record);
+    putValuesNotRead(record);
+    getRunStatus().registerComponentStatus(record);
+}
+
+void ComponentInstancePy::registerWithValuesNotRead(QuorStatusImpl record) {
+    std::lock_guard lock(valuesNotReadMutex_);
+    putValuesNotRead(record);
+    getRunStatus().registerComponentStatus(record);
 }
 
 void ComponentInstancePy::putValuesNotRead(QuorStatusImpl& record) const {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "component_instance.h"
@@ -56,13 +57,19 @@ public:
     // Values the scripted code's in-port readers passed over in this run (stamped from their
     // start on, stored behind them, never read): the status counts them as the native readers'
     // components do, VALUES_NOT_READ {"count"} (the base package gives a type with in-ports that
-    // error type). Registers the run's last record with the new count.
+    // error type). Registers the run's last record with the new count, written at most ten a
+    // second as the script's own registrations are (a lagging reader passes values at every read).
     void addValuesPassed(uint64_t count);
+    // Registers a record of the script's (registerComponentStatus) with VALUES_NOT_READ and the
+    // run's count in place of one it held; the count is left alone while none was passed over
+    // or when the type has no such error type. Called without the interpreter lock: registering
+    // may make counter columns.
+    void registerWithValuesNotRead(QuorStatusImpl record);
+
+private:
     // Puts VALUES_NOT_READ with the run's count into the record, in place of one it held;
     // nothing while none was passed over or when the type has no such error type.
     void putValuesNotRead(QuorStatusImpl& record) const;
-
-private:
     // premain and main: the scripted method and the errors of its two failures.
     bool runPhase(const char* method, ErrorId parameterError, ErrorId callError,
                   const std::string& parameter, bool parameterIsJson, QuorError& error);
@@ -74,6 +81,10 @@ private:
     _object* api_ = nullptr;
     bool constructed_ = false;  // written under the interpreter lock, read under it
     std::atomic<uint64_t> valuesPassed_{0};  // this run's; emptied by premain
+    // Orders the registrations carrying the count (two readers' threads, the script's own): the
+    // count read and registered under it, a stored count never goes back. Taken before the run
+    // status's locks.
+    std::mutex valuesNotReadMutex_;
 };
 
 }  // namespace quor::core::fw

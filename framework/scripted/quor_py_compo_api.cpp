@@ -357,9 +357,8 @@ PyObject* statusRegister(PyObject* self, PyObject* args) {
         // unlocked, on a copy, so that a free on another thread cannot pull the record away.
         status->instanceStatus = static_cast<int32_t>(instance->getStatus());
         QuorStatusImpl record = *status;
-        instance->putValuesNotRead(record);
         GilRelease unlocked;
-        instance->getRunStatus().registerComponentStatus(record);
+        instance->registerWithValuesNotRead(std::move(record));
     } catch (...) {
         return handleQuorApiError();
     }
