@@ -823,6 +823,7 @@ TEST_F(ScriptedApi, EndToEndFromANativeWriterThroughAScript) {
 }
 
 // Values stored behind the in-port reader of doubler.py (its source stamping them before where
+// the reader had read) in a column read with its windows' statistics, which cannot be read apart,
 // the reader had read), in one batch or several within a run, over two runs: the instance's
 // status says VALUES_NOT_READ with the run's count while it runs, without the script
 // registering any status, the record of the ended run keeps it, and the next start begins at 0.
@@ -841,6 +842,10 @@ TEST_F(ScriptedApi, WhatAScriptsReaderPassedOverIsCountedInTheStatus) {
     InPortSetting setting;
     setting.delayTime = std::chrono::nanoseconds(50 * MS);
     setting.window = db::TumblingWindow{std::chrono::milliseconds(10)};
+    // A plain reader reads apart what is stored behind it; a column whose windows' statistics
+    // are read cannot be: what it stores behind the reader is passed over and counted.
+    setting.columnDataSpecs.push_back({{TargetSourcePattern(".*", "seq", db::DataTypeBitSet::FULL)},
+                                       db::ColumnDataSpec{true, db::AggregationStatTypeBitSet{db::AggregationStatType::Count}}});
     doubler->getInPort(1).setInPortSetting(setting);
     db::Column seq = source->getOutPort(1).createColumn("seq", static_cast<uint8_t>(db::DataType::Int64), 0, {});
     db::Column tick = source->getOutPort(1).createColumn("tick", static_cast<uint8_t>(db::DataType::Int64), 0, {});
