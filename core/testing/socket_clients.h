@@ -199,6 +199,26 @@ inline std::size_t serverEndsOpen(int serverPort, const std::set<int>& clientPor
     return open;
 }
 
+// The most bytes the server (on serverPort of this host, IPv4) holds in the kernel for any one of
+// the connections from the client ports: written and not yet acknowledged by the client, what
+// /proc/net/tcp lists as a socket's transmit queue.
+inline std::size_t largestSendQueue(int serverPort, const std::set<int>& clientPorts) {
+    std::size_t largest = 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        auto portOf = [](const std::string& text) { return std::stoul(text.substr(text.find(':') + 1), nullptr, 16); };
+        if (static_cast<int>(portOf(local)) != serverPort || clientPorts.count(static_cast<int>(portOf(remote))) == 0)
+            continue;
+        largest = std::max<std::size_t>(largest, std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+    return largest;
+}
+
 // The connections waiting to be accepted by the server listening on port (IPv4, this host).
 inline std::size_t acceptQueueOf(int port) {
     std::size_t waiting = 0;
@@ -215,10 +235,11 @@ inline std::size_t acceptQueueOf(int port) {
 class SlowAnswerReaders {
 public:
     SlowAnswerReaders(int port, std::size_t clients, const std::string& request,
-                      std::chrono::milliseconds period = std::chrono::seconds(1), uint32_t from = 0)
+                      std::chrono::milliseconds period = std::chrono::seconds(1), uint32_t from = 0,
+                      int receiveBuffer = 4096)
         : port_(port), received_(clients), period_(period) {
         for (std::size_t i = 0; i < clients; ++i) {
-            const int fd = connectLoopback(port, 4096, from == 0 ? 0 : from + static_cast<uint32_t>(i));
+            const int fd = connectLoopback(port, receiveBuffer, from == 0 ? 0 : from + static_cast<uint32_t>(i));
             if (fd >= 0) sendAll(fd, request);
             sockets_.push_back(fd);
         }
@@ -238,6 +259,13 @@ public:
         const auto connected =
             static_cast<std::size_t>(std::count_if(sockets_.begin(), sockets_.end(), [](int fd) { return fd >= 0; }));
         return until(within, [&] { return begun_.load() == connected; });
+    }
+    // The local ports of the clients connected.
+    std::set<int> ports() const {
+        std::set<int> ports;
+        for (int fd : sockets_)
+            if (fd >= 0) ports.insert(localPort(fd));
+        return ports;
     }
     // Whether the server closed its end of every client's connection within the time (cut the
     // answers they take too slowly): only then may a client read on at full speed and still

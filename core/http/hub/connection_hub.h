@@ -66,7 +66,10 @@
 // held (copied), and once the worker is done the
 // connection goes to the waiting thread, SENDING, which sends the rest as the client takes it
 // and then parks, drains or closes it as the worker decided; the worker takes the next request.
-// So slow readers of such answers hold no thread, however many. The held answers take at most
+// So slow readers of such answers hold no thread, however many. Such an answer is written
+// SEND_PIECE at a time, and once the kernel holds that much of it unsent the rest is held
+// likewise, the socket's buffer then kept small (SLOW_CLIENT_SEND_BUFFER): the kernel would
+// take megabytes of it at once for each slow client. The held answers take at most
 // answerBudget together: past it, the waiting thread cuts those of the slowest readers (bytes
 // taken a second since handed over), among those handed over at least JUDGED_AFTER ago; one
 // answer that would hold more than its share (answerBudget / HANDED_ANSWER_SHARE) is waited for

@@ -101,15 +101,19 @@ private:
         std::size_t sent = 0;
         while (sent < size) {
             short wait = POLLOUT;
-            ssize_t n = hub_.transport_.send(connection_.session, connection_.fd, ptr + sent, size - sent, &wait);
+            const std::size_t piece = mayHold ? std::min(size - sent, SEND_PIECE) : size - sent;
+            ssize_t n = hub_.transport_.send(connection_.session, connection_.fd, ptr + sent, piece, &wait);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 connection_.answerSent += static_cast<std::size_t>(n);
+                // The client does not keep up: the rest waits here, not in the kernel.
+                if (mayHold && sent < size && unsent(connection_.fd) >= SEND_PIECE && holdForSlowClient(ptr + sent, size - sent))
+                    return true;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (mayHold && hold(ptr + sent, size - sent)) return true;
+                if (mayHold && holdForSlowClient(ptr + sent, size - sent)) return true;
                 hub_.stepAside(connection_);
                 // A TLS session may have to read before it writes on: that wait is bounded alone.
                 if (wait == POLLOUT ? waitForRoomOrProgress(connection_.fd, hub_.settings_.writeTimeout)
@@ -121,6 +125,13 @@ private:
             giveUp(false);
             return false;
         }
+        return true;
+    }
+
+    // Holds the bytes (hold) and keeps the socket's buffer small for the waiting thread's sends.
+    bool holdForSlowClient(const char* ptr, std::size_t size) const {
+        if (!hold(ptr, size)) return false;
+        ::setsockopt(connection_.fd, SOL_SOCKET, SO_SNDBUF, &SLOW_CLIENT_SEND_BUFFER, sizeof SLOW_CLIENT_SEND_BUFFER);
         return true;
     }
 

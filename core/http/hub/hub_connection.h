@@ -151,6 +151,13 @@ inline constexpr const char UNAVAILABLE_ANSWER[] =
 // tells a sender that it may write (POLLOUT) only once a third of its buffer is free, which a
 // client reading steadily but slowly may take longer than the write time-out to free.
 inline constexpr std::chrono::milliseconds PROGRESS_LOOK{100};
+// An answer that may be held for the waiting thread is written this much at a time, and once
+// the kernel holds this much of it unsent (its client's window is shut) the rest is held. Its
+// socket's buffer is then held to SLOW_CLIENT_SEND_BUFFER: on loopback, where a segment is 64
+// KiB, the kernel let each slow reader's socket take some 4 MB at once, and copying that into
+// the kernel for each of hundreds of slow readers took the processor from every other client.
+inline constexpr std::size_t SEND_PIECE = 256 * 1024;
+inline constexpr int SLOW_CLIENT_SEND_BUFFER = 64 * 1024;  // the kernel keeps twice it
 // An answer handed to the waiting thread this recently is not yet judged slow: its reader has
 // had no time to show its pace.
 inline constexpr std::chrono::milliseconds JUDGED_AFTER{1000};
@@ -180,6 +187,9 @@ bool clientGone(int fd);
 // Bytes sent on the socket that its peer has not yet acknowledged (0 when the kernel does not
 // say): what the client took shows as this falling.
 std::size_t unacknowledged(int fd);
+// Bytes written to the socket that the kernel has not yet sent (0 when it does not say): they
+// wait for the peer's window.
+std::size_t unsent(int fd);
 // Waits until the socket may take more, or its client took some of what it holds, or it failed:
 // true then; false when none of these came within the time. Looks at what the client took
 // between polls, as a slow client frees too little at a time for POLLOUT.

@@ -50,6 +50,12 @@ std::size_t unacknowledged(int fd) {
     return static_cast<std::size_t>(queued);
 }
 
+std::size_t unsent(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
 bool waitForRoomOrProgress(int fd, std::chrono::milliseconds timeout) {
     const Clock::time_point end = Clock::now() + timeout;
     std::size_t held = unacknowledged(fd);

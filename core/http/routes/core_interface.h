@@ -148,9 +148,10 @@ private:
     void startEventStream(httplib::Response& response, std::unique_ptr<DataStream> stream);
     // The text of GET "/components/": the one made last while no instance was added, removed,
     // renamed, given a parameter or changed its status since, else made anew. Readers asking at
-    // once wait for one making: each making of a listing of large parameters costs the
-    // processor tens of milliseconds, and slow readers cut and asking again made it over and
-    // over, taking the processor from every other client.
+    // once wait for one making, and readers that came while one was made take the next: each
+    // making of a listing of large parameters costs the processor tens of milliseconds, and
+    // slow readers cut and asking again, or each finding an instance changed while it waited,
+    // made it over and over, taking the processor from every other client.
     std::shared_ptr<const std::string> instanceListing();
 
     std::string address_;
@@ -168,6 +169,8 @@ private:
     std::mutex listingMutex_;
     InstanceListingKey listingKey_;               // guarded by listingMutex_: what listing_ shows
     std::shared_ptr<const std::string> listing_;  // guarded by listingMutex_: null until made
+    // Looks at the instances for the listing begun: raised under listingMutex_, read before it.
+    std::atomic<uint64_t> listingLooks_{0};
     std::atomic<uint64_t> listingMakings_{0};
 };
 

@@ -71,7 +71,14 @@ void CoreInterface::getComponents(const httplib::Request& request, httplib::Resp
 }
 
 std::shared_ptr<const std::string> CoreInterface::instanceListing() {
+    const uint64_t looksBefore = listingLooks_.load();
     std::lock_guard lock(listingMutex_);
+    // A look at the instances begun since this reader came shows every change answered before
+    // it came: its listing is the reader's too. Without this, while instances changed more often
+    // than a listing took to make, each reader queued behind a making found the instances
+    // changed again and made its own, one after the other.
+    if (listing_ && listingLooks_.load() != looksBefore) return listing_;
+    ++listingLooks_;
     auto [key, listing] = control_.getComponentsUnless(listing_ ? &listingKey_ : nullptr);
     if (listing) {
         // The old text is let go first: two of them would be held at the peak.

@@ -301,6 +301,64 @@ TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
     }
 }
 
+// Readers of a large listing asking while another client changes an instance over and over
+// cost about one making of it a round of the server's places, not one each: each reader that waited for a making
+// found an instance changed meanwhile and made its own, one after the other, while the
+// readers queued behind it waited (597 slow readers of a 6.8 MB listing, a change a second,
+// held another client's GET and PUT up to 12.9 s). Changes as fast as they go and every 50 ms;
+// 24 readers from 8 addresses of 3 connections and from 24 addresses of 1. Every reader gets a
+// listing.
+TEST_F(ComponentRoutes, ReadersOfAListingChangedOverAndOverShareItsMakings) {
+    constexpr std::chrono::seconds LARGE_EXCHANGE{120};
+    std::string items;
+    for (int i = 0; items.size() < 1000 * 1024; ++i)
+        items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
+    for (int k = 0; k < 6; ++k)
+        ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
+                               requestBody("big", "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
+                      .status,
+                  201);
+    ASSERT_EQ(call("PUT", "/components/changed", requestBody("c0", "{}")).status, 201);
+    struct Case {
+        std::chrono::milliseconds changeEvery;
+        uint32_t addresses;
+        std::size_t connections;
+    };
+    const Case cases[] = {{std::chrono::milliseconds(0), 8, 3}, {std::chrono::milliseconds(50), 8, 3},
+                          {std::chrono::milliseconds(0), 24, 1}};
+    uint32_t from = (127u << 24) + 20;  // 127.0.0.20 on
+    for (const Case& c : cases) {
+        const std::size_t asks = c.addresses * c.connections;
+        const std::string what = std::to_string(c.addresses) + " x " + std::to_string(c.connections) +
+                                 ", a change every " + std::to_string(c.changeEvery.count()) + " ms";
+        std::atomic<bool> done{false};
+        std::atomic<int> changes{0};
+        std::thread changer([&] {
+            for (int n = 1; !done.load(); ++n) {
+                EXPECT_EQ(call("PUT", "/components/changed", requestBody("c" + std::to_string(n), "{}")).status, 200);
+                ++changes;
+                std::this_thread::sleep_for(c.changeEvery);
+            }
+        });
+        const uint64_t before = interface_->listingMakings();
+        {
+            std::vector<std::unique_ptr<testing::SlowAnswerReaders>> readers;
+            for (std::size_t k = 0; k < c.connections; ++k)
+                readers.push_back(std::make_unique<testing::SlowAnswerReaders>(
+                    interface_->port, c.addresses, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                    std::chrono::milliseconds(100), from));
+            for (auto& reader : readers) EXPECT_TRUE(reader->allAnswersBegin(std::chrono::seconds(60))) << what;
+        }
+        const uint64_t makings = interface_->listingMakings() - before;
+        done = true;
+        changer.join();
+        from += c.addresses;
+        // The readers in the places (7 at most) wait for one making at a time and take the next:
+        // 5 or 6 makings for 24 readers here, 14 to 18 when each made its own.
+        EXPECT_LE(makings, asks / 2) << what << ": " << changes.load() << " changes";
+    }
+}
+
 // Every refusal of the create, change, read, delete, start and stop routes; none changes the
 // instances.
 TEST_F(ComponentRoutes, Refusals) {

@@ -1459,6 +1459,35 @@ TEST_F(HubTest, SlowReadersOfOneSharedTextHoldItOnce) {
     close(fd);
 }
 
+// Slow readers of a large answer built whole each have little of it written into the kernel:
+// the rest waits in the hub (held once for a shared text). On loopback the kernel let each
+// such socket take some 4 MB of an answer at once, and copying that for each of 597 slow
+// readers of a 6.8 MB listing held another client's requests for seconds. Answers shared and
+// copied, of 1 to 8 MiB, to readers whose receive buffers are 4 to 64 KiB, 8 at once; the
+// kernel's own send buffers, as the control server has them.
+TEST_F(HubTest, SlowReadersHaveLittleOfTheirAnswersInTheKernel) {
+    // What the hub writes before it sees the client not keeping up, and what the kernel then holds.
+    constexpr std::size_t BOUND = 1 << 20;
+    struct Case {
+        std::string path;
+        int receiveBuffer;
+    };
+    const Case cases[] = {{"/shared", 4096},         {"/bytes/2097152", 4096},  {"/bytes/8388608", 4096},
+                          {"/bytes/8388608", 16384}, {"/bytes/8388608", 65536}, {"/shared", 65536}};
+    for (const Case& c : cases) {
+        const std::string what = c.path + ", receive buffer " + std::to_string(c.receiveBuffer);
+        TearDown();
+        ConnectionHubSettings settings = quick();
+        settings.writeTimeout = 30s;  // no reader is cut while it is looked at
+        start(settings);
+        testing::SlowAnswerReaders readers(port_, 8, "GET " + c.path + " HTTP/1.1\r\n\r\n", 1s, 0, c.receiveBuffer);
+        ASSERT_TRUE(readers.allAnswersBegin(30s)) << what;
+        // Each answer written as far as it goes at once, and handed over.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_LT(testing::largestSendQueue(port_, readers.ports()), BOUND) << what;
+    }
+}
+
 // Connections that each ask for a request's answer and take it slowly (1 KiB each 50 ms), and
 // ask again over a new connection once the hub cut it, from `addresses` addresses (127.0.0.10
 // on), a thread each, until destroyed.
