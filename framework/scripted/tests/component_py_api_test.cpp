@@ -824,7 +824,7 @@ TEST_F(ScriptedApi, EndToEndFromANativeWriterThroughAScript) {
 
 // Values stored behind the in-port reader of doubler.py (its source stamping them before where
 // the reader had read) in a column read with its windows' statistics, which cannot be read apart,
-// the reader had read), in one batch or several within a run, over two runs: the instance's
+// in one batch or several within a run, over two runs: the instance's
 // status says VALUES_NOT_READ with the run's count while it runs, without the script
 // registering any status, the record of the ended run keeps it, and the next start begins at 0.
 // A scripted reader's count was in the log alone. Where the reader has read is learnt from the
