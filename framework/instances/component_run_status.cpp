@@ -250,32 +250,7 @@ void ComponentRunStatus::writeCounters(const Registration& registration) {
     }
 }
 
-void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) {
-    try {
-        Registration current;
-        makeRegistration(record, current, tooManyErrorsLines_);
-        std::optional<Registration> held;
-        {
-            std::lock_guard lock(mutex_);
-            if (final_) return;
-            current.time = time::QuorTime::now();
-            // A component's last registration is written at its own time before the framework's.
-            if (held_) {
-                held = std::move(held_);
-                held_.reset();
-                heldPending_.store(false, std::memory_order_relaxed);
-                writeLocked(*held);
-            }
-            writeLocked(current);
-        }
-        if (held) writeCounters(*held);
-        writeCounters(current);
-    } catch (const QuorException& e) {
-        writeLog(Level::ERROR, e);
-    } catch (...) {
-        writeLog(Level::ERROR, "unknown error in ComponentRunStatus::registerStatus");
-    }
-}
+void ComponentRunStatus::registerStatus(const QuorStatusImpl& record) { writeAfterHeld(record, false); }
 
 void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
     // Running, and Stopping (a component draining its in-port after a stop registers at every
@@ -325,15 +300,19 @@ void ComponentRunStatus::registerComponentStatus(const QuorStatusImpl& record) {
     }
 }
 
-void ComponentRunStatus::registerFinalStatus(const QuorStatusImpl& record) {
+void ComponentRunStatus::registerFinalStatus(const QuorStatusImpl& record) { writeAfterHeld(record, true); }
+
+void ComponentRunStatus::writeAfterHeld(const QuorStatusImpl& record, bool final) {
     try {
         Registration current;
         makeRegistration(record, current, tooManyErrorsLines_);
         std::optional<Registration> held;
         {
             std::lock_guard lock(mutex_);
+            // Nothing is written after the final record of a run but a later final one.
+            if (final_ && !final) return;
             current.time = time::QuorTime::now();
-            // The component's last registration, held, is written at its own time before it.
+            // A component's last registration, held, is written at its own time before this one.
             if (held_) {
                 held = std::move(held_);
                 held_.reset();
@@ -341,14 +320,15 @@ void ComponentRunStatus::registerFinalStatus(const QuorStatusImpl& record) {
                 writeLocked(*held);
             }
             writeLocked(current);
-            final_ = true;
+            if (final) final_ = true;
         }
         if (held) writeCounters(*held);
         writeCounters(current);
     } catch (const QuorException& e) {
         writeLog(Level::ERROR, e);
     } catch (...) {
-        writeLog(Level::ERROR, "unknown error in ComponentRunStatus::registerFinalStatus");
+        writeLog(Level::ERROR, final ? "unknown error in ComponentRunStatus::registerFinalStatus"
+                                     : "unknown error in ComponentRunStatus::registerStatus");
     }
 }
 

@@ -129,6 +129,9 @@ public:
     db::Column getRunStatusColumn() const;
 
 private:
+    // What registerStatus and registerFinalStatus share: a held registration written first, then
+    // the record; final ends the run's writing (a later non-final record is left out).
+    void writeAfterHeld(const QuorStatusImpl& record, bool final);
     // One registration as it is written: the record's bytes, summary code and counters.
     struct Registration {
         std::vector<uint8_t> bytes;
