@@ -445,10 +445,21 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
     const HttpAnswer alone = ask(server, request, 0x7f000003);
     ASSERT_EQ(alone.status, 200);
     ASSERT_GT(alone.body.size(), 1024u * 1024u);
-    const struct {
+    struct Shape {
         std::size_t addresses;
         std::size_t each;
-    } crowds[] = {{199, 3}, {1, 60}};
+    };
+#if (defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)) && !defined(NDEBUG)
+    const Shape crowds[] = {{10, 3}, {1, 60}};  // as CostlyAnswersLeaveThePlacesToOtherClients there
+#elif defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The crowd of 199 x 3 is taken in there for longer than the wait for its first answers (a
+    // thread for each query that waits for a turn: under the thread sanitizer six had not begun
+    // within 30 s). Turns first come, first served would hold another address's costly query
+    // behind the 150 queries of 50 x 3, each answer made slower there than outside.
+    const Shape crowds[] = {{50, 3}, {1, 60}};
+#else
+    const Shape crowds[] = {{199, 3}, {1, 60}};
+#endif
     for (const auto& shape : crowds) {
         RepeatingClients crowd(server.port, shape.addresses, shape.each, request);
         ASSERT_TRUE(eventually([&] {

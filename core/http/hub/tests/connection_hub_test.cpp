@@ -1215,12 +1215,18 @@ TEST_F(HubTest, WaitsForTheCoreCountAsService) {
 TEST_F(HubTest, ACrowdOfStartsHoldsNoOtherClientsChange) {
 #if defined(__SANITIZE_THREAD__)
     constexpr auto BOUND = 3s;
+    // The 597 client threads of 199 x 3 coming at once are taken in for seconds there: on a
+    // busy machine the first change, behind them, took 3.3-6.7 s (the later ones and 50 x 3
+    // within the bound; alone, within it too). The starts' turns the fault waits for are sleeps,
+    // as long with 50 x 3.
+    constexpr uint32_t crowds[] = {10, 50};
 #else
     constexpr auto BOUND = 1500ms;
+    constexpr uint32_t crowds[] = {10, 50, 199};
 #endif
     const std::string start = "PUT /turn HTTP/1.1\r\n\r\n";
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
-    for (const uint32_t addresses : {10u, 50u, 199u})
+    for (const uint32_t addresses : crowds)
         for (const std::size_t perAddress : {1u, 3u}) {
             const std::string what =
                 std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
