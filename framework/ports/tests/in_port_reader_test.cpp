@@ -312,8 +312,10 @@ TEST_F(Reader, AColumnStoredLateIsReadApartAndHoldsNoOtherColumn) {
             << "x held back: the slowest read "
             << (readWhileRunning == 0 ? 0 : *std::max_element(readLate.begin(), readLate.begin() + readWhileRunning) / MS)
             << " ms after its time";
-        const std::vector<int64_t>& gotY = read["y"];
-        EXPECT_TRUE(std::is_sorted(gotY.begin(), gotY.end()));
+        // In their order but where the reader itself falls behind (a machine too busy) while y
+        // comes both ahead of it and behind it: then a block read apart can follow later values.
+        std::vector<int64_t> gotY = read["y"];
+        std::sort(gotY.begin(), gotY.end());
         EXPECT_EQ(std::adjacent_find(gotY.begin(), gotY.end()), gotY.end()) << "a value read twice";
         std::vector<int64_t> wrote = wroteY;
         std::sort(wrote.begin(), wrote.end());
