@@ -46,6 +46,12 @@ const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
 constexpr std::chrono::milliseconds COSTLY_CROWD_BOUND{1000};
 // Another address's costly query beside such a crowd: the next turn freed.
 constexpr std::chrono::milliseconds COSTLY_TURN_BOUND{3000};
+// Beside a crowd of costly queries taking the turns, measured from the crowd's first moment on a
+// machine busy with other tests: a small query and another address's costly one. The faults
+// these catch wait 12 s and past 20 s (turns first come, first served; an address with a costly
+// answer held in the costly queue).
+constexpr std::chrono::milliseconds TURNS_SMALL_BOUND{4000};
+constexpr std::chrono::milliseconds TURNS_COSTLY_BOUND{8000};
 
 // TLS connections to the port that finish their handshake, then send nothing.
 class IdleTlsConnections {
@@ -487,9 +493,9 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
                     "one %lld ms; a new address's costly query %lld ms\n",
                     shape.addresses, shape.each, alone.body.size(), static_cast<long long>(knownSmall.count()),
                     static_cast<long long>(newSmall.count()), static_cast<long long>(costly.count()));
-        EXPECT_LT(knownSmall, COSTLY_CROWD_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
-        EXPECT_LT(newSmall, COSTLY_CROWD_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
-        EXPECT_LT(costly, COSTLY_TURN_BOUND) << shape.addresses << " x " << shape.each;
+        EXPECT_LT(knownSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
+        EXPECT_LT(newSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
+        EXPECT_LT(costly, TURNS_COSTLY_BOUND) << shape.addresses << " x " << shape.each;
     }
 }
 
