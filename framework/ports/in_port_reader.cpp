@@ -359,8 +359,8 @@ bool InPortNormalReader::queueBehind(std::size_t place, int64_t first, int64_t l
     if (place >= columns_.size() || last < first) return false;
     const db::Column& column = columns_[place];
     // A statistic of a window holds values read already: only raw values are read apart.
-    const db::ColumnDataSpec& spec = place < specs_.size() ? specs_[place] : db::ColumnDataSpec::DEFAULT;
-    if (!spec.raw || spec.statistics.any()) return false;
+    const db::ColumnDataSpec& wanted = place < specs_.size() ? specs_[place] : db::ColumnDataSpec::DEFAULT;
+    if (!wanted.raw || wanted.statistics.any()) return false;
     Behind& queued = behind_[column.columnId()];
     queued.column = column;
     if (continues && !queued.ranges.empty() && queued.ranges.back().count != 0) {
