@@ -127,6 +127,28 @@ def csv_values(folder):
     return values, newest
 
 
+def csv_values_by_stamp(folder):
+    """{column: set of time stamps} over every finished CSV file, and {column: rows written again}
+    (a stamp of a column met in more than one row); for writers whose numbers start again at
+    every run."""
+    stamps, twice = {}, {}
+    for path in glob.glob(folder + "/filetypedata/**", recursive=True):
+        text = Core.read(path)
+        if not text.startswith("timestamp,"):
+            continue
+        rows = list(csv.reader(io.StringIO(text)))
+        header = rows[0]
+        stamp = header.index("timestamp_nano")
+        for row in rows[1:]:
+            for i, name in enumerate(header):
+                if ":" in name and i < len(row) and row[i] != "":
+                    seen = stamps.setdefault(name, set())
+                    if int(row[stamp]) in seen:
+                        twice[name] = twice.get(name, 0) + 1
+                    seen.add(int(row[stamp]))
+    return stamps, twice
+
+
 def main():
     stall = float(sys.argv[1]) if len(sys.argv) > 1 else 8
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 45

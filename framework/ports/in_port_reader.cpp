@@ -73,6 +73,7 @@ InPortNormalReader::InPortNormalReader(ComponentInPort& port, std::shared_ptr<db
       port_(port),
       database_(std::move(database)),
       position_(start),
+      start_(start),
       active_(active),
       bufferSize_(bufferSize),
       watch_(database_ != nullptr
@@ -355,7 +356,7 @@ bool InPortNormalReader::dropDeparted(bool always) {
 }
 
 bool InPortNormalReader::queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count,
-                                     bool continues) {
+                                     bool continues, bool inFiles) {
     if (place >= columns_.size() || last < first) return false;
     const db::Column& column = columns_[place];
     // A statistic of a window holds values read already: only raw values are read apart.
@@ -377,33 +378,44 @@ bool InPortNormalReader::queueBehind(std::size_t place, int64_t first, int64_t l
     if (continues)
         if (auto read = behindRead_.find(column.columnId()); read != behindRead_.end())
             first = std::min(first, read->second);
-    queued.ranges.push_back(BehindRange{first, last, count});
+    queued.ranges.push_back(BehindRange{first, last, count, inFiles});
     ++behindQueued_;
     return true;
 }
 
 void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, std::size_t listed,
                                        const std::vector<db::Column>& before) {
+    if (position_.nanoseconds() <= 0) return;  // nothing lies behind it
     const std::vector<db::Column> listedNow(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(listed));
     const auto same = [](const db::Column& column) -> const db::Column& { return column; };
     for (std::size_t i : columnsGone(listedNow, before, same)) {
         // The values owed begin at the column's arrival in this run, in its own time stamps: those
         // before the position would never be read with the others.
         const std::optional<time::QuorTime> arrived = port_.arrivalBound(columns[i]);
-        if (!arrived || !(*arrived < position_)) continue;
-        // One that held nothing at its arrival is owed from its first value, if it has any yet
+        const auto seen = seenUntil_.find(columns[i].columnId());
+        // A column the reader never had is owed from where the reader started, as one listed then
+        // would have been read. A graph made again after a core restart, readers first: a reader
+        // resumed from its saved position meets its sources' columns only when they start again,
+        // holding what they stored before the restart stamped past that position, while the
+        // quiet columns of a source started earlier (an Event Trigger's rows) have moved its
+        // position on (a CSV serializer lost 1.2 s a source at every kill). Not when the list of
+        // columns dropped is full: one of them may come back, and would be read twice.
+        const bool neverHad = seen == seenUntil_.end() && seenUntil_.size() < SEEN_COLUMNS_MAX;
+        if (!arrived && !neverHad) continue;
+        // One that held nothing at its arrival (in memory: a column met after a restart holds its
+        // values in the data files only) is owed from its first value there, if it has any yet
         // (what it stores from now on is told by the inserts).
-        time::QuorTime from = *arrived;
+        time::QuorTime from = arrived ? *arrived : time::QuorTime(0);
+        if (arrived && from.nanoseconds() == 0) {
+            time::QuorTime oldest, newest;
+            if (memoryTimeRange(columns[i], oldest, newest) && oldest.nanoseconds() > 0) from = oldest;
+        }
+        if (neverHad && (from.nanoseconds() == 0 || start_ < from)) from = start_;
         // A column back in the list (its source started again) was read up to where the reader
         // dropped it.
-        if (auto seen = seenUntil_.find(columns[i].columnId()); seen != seenUntil_.end())
-            from = std::max(from, seen->second);
-        if (!(from < position_)) continue;
-        time::QuorTime oldest, newest;
-        if (from.nanoseconds() == 0 && (!memoryTimeRange(columns[i], oldest, newest) || oldest.nanoseconds() <= 0))
-            continue;
-        if (from.nanoseconds() == 0) from = oldest;
-        queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false);
+        if (seen != seenUntil_.end()) from = std::max(from, seen->second);
+        if (from.nanoseconds() == 0 || !(from < position_)) continue;
+        queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false, neverHad);
     }
 }
 
@@ -492,9 +504,11 @@ bool InPortNormalReader::readBehind(InPortReaderData& data) {
         int64_t from = std::max(range.first, read != behindRead_.end() ? read->second : INT64_MIN);
         // Nothing lies before the oldest value the column holds in memory, where a range of
         // values stored while the reader runs always is: the window reader walks the time
-        // between interval by interval.
+        // between interval by interval. Not so a column's values from the reader's start, which
+        // may have been stored before a restart and lie in the data files alone.
         time::QuorTime oldest, newest;
-        if (!behindReader_ && memoryTimeRange(queued.column, oldest, newest) && oldest.nanoseconds() > from)
+        if (!behindReader_ && !range.inFiles && memoryTimeRange(queued.column, oldest, newest) &&
+            oldest.nanoseconds() > from)
             from = oldest.nanoseconds();
         if (from > range.last) {
             done();

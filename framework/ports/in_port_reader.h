@@ -6,7 +6,9 @@
 // Normal reader: reads all columns continuously; an empty chunk is never handed out while
 // active. Paused, it hands out one empty chunk per at least 0.5 s of progress. Without columns
 // it keeps its position: a reader started before its source (a graph made again after a
-// restart, readers first) reads the source's column from where it started once it appears.
+// restart, readers first) reads the source's column from where it started once it appears. A
+// column it never had is read from there also when other columns moved the position on (read
+// apart, below).
 //
 // Columns that leave the in-port's list (their source stopped and cleared its out-port, or the
 // flowlink went) stay at the end of an active reader's columns until it has read past the time
@@ -204,10 +206,12 @@ private:
         int64_t first = 0;
         int64_t last = 0;
         uint64_t count = 0;  // 0: not known (a column's values from its arrival)
+        bool inFiles = false;  // may lie in the data files, before the memory's oldest value
     };
     // Queues a range of the column at place to be read apart, or counts it as passed over when
     // it cannot be (statistics wanted of it, too many ranges queued); true when queued.
-    bool queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count, bool continues);
+    bool queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count, bool continues,
+                     bool inFiles = false);
     // Columns new in the list whose values from their arrival lie behind the position (a source
     // started after the reader, stamping behind the core's clock): queued to be read apart.
     void queueArrivals(const std::vector<db::Column>& columns, std::size_t listed, const std::vector<db::Column>& before);
@@ -237,6 +241,8 @@ private:
     std::shared_ptr<db::Corvanta> database_;
     // Where the next chunk starts: the first nanosecond after the last chunk delivered.
     time::QuorTime position_;
+    // Where the reader started: a column it never had is owed from there.
+    const time::QuorTime start_;
     std::unique_ptr<db::MultiColumnReader> reader_;
     // The last chunk was cut at the buffer limit: reader_ holds the rest of its window, and the
     // column list (departed columns included) stays as it is until that rest was read.

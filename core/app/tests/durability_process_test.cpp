@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <fstream>
 #include <thread>
@@ -711,6 +713,98 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
             << "the saved position lies " << (static_cast<int64_t>(position) - static_cast<int64_t>(newestKept)) / 1e9
             << " s past the newest record of the " << files << " files kept";
     }
+}
+
+// A writer at 1,000 values a second into a CSV serializer with "use_history_on_restart", beside
+// an Event Trigger over the writer whose condition never fires (its row columns, in the
+// serializer's in-port too, store nothing), killed with kill -9 and made again after the restart
+// as an operator's tooling does, readers first: the files hold every value the database kept of
+// the writer, once. The serializer resumed from its saved position met the writer's column only
+// once the writer started again, by when the Event Trigger's quiet columns had moved its read
+// position on: the writer's values stored before the kill past the saved position (about 1.2 s
+// of them) were in the database and in no file, and nothing counted them.
+TEST_F(Durability, ASerializerResumedAfterAKillWritesEveryValueItsSourceStored) {
+    const std::string EVENT_TRIGGER_TYPE = "187de11d-7716-ff2c-f403-a2f68c3f273a";
+    configure(false, {QUOR_CSV_SERIALIZER_PLUGIN, QUOR_EVENT_TRIGGER_PLUGIN});
+    const auto put = [&](const CoreProcess& core, const std::string& id, const std::string& type,
+                         const json& parameter) {
+        HttpAnswer made = call(core, "PUT", "/components/" + id,
+                               json{{"baseid", type}, {"name", id}, {"parameter", parameter}}.dump());
+        EXPECT_EQ(made.status, 201) << made.body;
+        storeOutPort(core, id, "short");
+    };
+    const auto makeGraph = [&](const CoreProcess& core) {
+        put(core, "w", RATE_WRITER_TYPE, "m,1000,0");
+        put(core, "et", EVENT_TRIGGER_TYPE,
+            json{{"event_ignore_time", 0},
+                 {"basic_record_time", 0},
+                 {"start_event",
+                  {{"setting_option", "reception"},
+                   {"pattern_settings",
+                    json::array({json{{"target", json::array({json{{"source_name", "w"}, {"data_name", "v"}}})},
+                                      {"trigger", {{"trigger_name", "never"},
+                                                   {"condition_type", "raise"},
+                                                   {"expression", "$VALUE < -1"}}}}})}}}});
+        put(core, "csv", CSV_SERIALIZER_TYPE,
+            json{{"header", true}, {"file_change", "time"}, {"change_time", 1}, {"max_size", 0},
+                 {"output_time_nano", true}, {"use_history_on_restart", true}});
+        link(core, "w", "csv");
+        link(core, "et", "csv");
+        link(core, "w", "et");
+        start(core, "csv");
+        start(core, "et");
+        // The readers' first reads, with the Event Trigger's columns alone, before the writer.
+        std::this_thread::sleep_for(1s);
+        start(core, "w");
+    };
+    {
+        CoreProcess core(program, dir.path());
+        ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+        makeGraph(core);
+        std::this_thread::sleep_for(10s);
+        core.killNow();
+    }
+    {
+        CoreProcess again(program, dir.path());
+        auto runs = [&] {
+            std::string log = again.log();
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        ASSERT_TRUE(eventually(60s, [&] { return runs() == 2; })) << again.err();
+        makeGraph(again);
+        std::this_thread::sleep_for(6s);
+        stopAndCount(again, "w");
+        // The in-port's delay and a file's second, with a margin.
+        std::this_thread::sleep_for(6s);
+        call(again, "PUT", "/components/csv/stop");
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait(), 0) << again.err();
+    }
+    std::set<uint64_t> stored;
+    for (const StoredSample& sample : readStoredSamples(dir.path(), "w")) stored.insert(sample.time);
+    std::multiset<uint64_t> written;
+    for (const StoredValue& value : readStoredValues(dir.path(), "csv", "output_file")) {
+        const db::FileTypeData file = db::FileTypeData::fromSerialized(value.bytes.data(), value.bytes.size());
+        std::ifstream in{std::string(file.path)};
+        std::string line;
+        std::getline(in, line);
+        ASSERT_NE(line.find("w:v"), std::string::npos) << line;
+        const std::size_t column = static_cast<std::size_t>(std::count(line.begin(), line.begin() + line.find("w:v"), ','));
+        while (std::getline(in, line)) {
+            std::vector<std::string> fields;
+            std::stringstream row(line);
+            for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+            if (fields.size() > column && !fields[column].empty()) written.insert(std::stoull(fields[1]));
+        }
+    }
+    ASSERT_GT(stored.size(), 10'000u);
+    std::vector<uint64_t> missing;
+    std::set_difference(stored.begin(), stored.end(), written.begin(), written.end(), std::back_inserter(missing));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << stored.size()
+                                 << " stored values in no file, the first stamped " << missing.front();
+    EXPECT_EQ(written.size(), std::set<uint64_t>(written.begin(), written.end()).size()) << "a value written twice";
 }
 
 // "Finished" promises that the database is closed: a kill the moment it appears loses nothing

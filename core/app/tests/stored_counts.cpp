@@ -4,7 +4,9 @@
 // begins with the prefix given, one line "<engine name> <values> <breaks> <first> <last>": the
 // number of values, how many times a value does not follow the one before by the column's step
 // (the difference of its first two values), and its first and last value. A column of numbers
-// written without a loss shows 0 breaks. Only int64 and double columns are read.
+// written without a loss shows 0 breaks. Only int64 and double columns are read. With
+// QUOR_SHOW_BREAKS set in the environment, each break is printed too ("  break at <time stamp>:
+// <value before> <stamp before> -> <value>"), to place a loss in time.
 //
 // Usage: quor_stored_counts <database folder> [prefix]
 #include <sd.h>
@@ -13,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -46,13 +49,21 @@ void count(db::Corvanta& database, const std::string& name) {
     db::QueryRecord row;
     uint64_t values = 0, breaks = 0;
     double first = 0, previous = 0, step = 0;
+    uint64_t previousStamp = 0;
+    const bool show = std::getenv("QUOR_SHOW_BREAKS") != nullptr;
     while (executer.read(row)) {
         if (row.data.empty() || row.data[0].null || row.data[0].bytes.size() < 8) continue;
         double x = numberOf(row.data[0]);
         if (values == 0) first = x;
         if (values == 1) step = x - previous;
-        if (values > 1 && std::fabs(x - previous - step) > 1e-6) ++breaks;
+        if (values > 1 && std::fabs(x - previous - step) > 1e-6) {
+            ++breaks;
+            if (show)
+                std::printf("  break at %llu: %.6f %llu -> %.6f\n", static_cast<unsigned long long>(row.timestamp),
+                            previous, static_cast<unsigned long long>(previousStamp), x);
+        }
         previous = x;
+        previousStamp = row.timestamp;
         ++values;
     }
     std::printf("%s %llu %llu %.6f %.6f\n", name.c_str(), static_cast<unsigned long long>(values),

@@ -202,6 +202,63 @@ TEST_F(Reader, AReaderWithoutColumnsStaysWhereItStarted) {
     }
 }
 
+// A graph made again after a core restart, readers first, the reader resumed from its saved
+// position: its source's column (the same engine column, with what the source stored before the
+// restart) comes only when the source starts again, and whether or not another source's quiet
+// column moved the reader's position on meanwhile, the column is read from that saved position:
+// the old run's values stamped from there and the new run's, each once. With a quiet column
+// beside it, the old run's values past the saved position were never read (a CSV serializer fed
+// by an Event Trigger lost the last 1.2 s a source before every kill -9).
+TEST_F(Reader, AColumnMetAfterARestartIsReadFromTheReadersStart) {
+    struct Case {
+        const char* name;
+        bool quietColumn;  // another source, started before y's, with a column storing nothing
+        int64_t start;     // the saved position; the old run holds 0 to 4 s
+    } cases[] = {
+        {"quiet column, start inside the old run", true, 2 * SECOND},
+        {"quiet column, start at the old run's first value", true, 0},
+        {"quiet column, start after the old run", true, 5 * SECOND},
+        {"no other column, start inside the old run", false, 2 * SECOND},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = std::to_string(n++);
+        // The core's earlier run: the source stored 0 to 4 s, then the core was killed.
+        const std::string sourceId = "rs" + label;
+        auto before = create(sourceId, "restart-src-" + label);
+        db::Column y = before->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        fill(y, 0, 4 * SECOND, 100 * MS);
+        framework_->deleteComponentInstance(FrameworkId(sourceId));
+
+        // Made again: the reader first, beside a quiet source, then the source.
+        auto quiet = twoSourcesIntoOne("restart", "rq", "quiet", label);
+        if (c.quietColumn)
+            quiet->getOutPort(1).createColumn("row", static_cast<uint8_t>(DataType::Bool), 0, {});
+        auto source = create(sourceId, "restart-src-" + label);
+        auto flowlink = framework_->createFlowlink();
+        framework_->linkFlowlinkSource(flowlink, source, 1);
+        framework_->linkFlowlinkDestination(flowlink, dest_, 1);
+        dest_->getInPort(1).setRunStart(QuorTime::now());
+        auto reader = dest_->getInPort(1).getInPortReader(base_ + c.start, 0);
+        Seen first = drain(*reader);
+        EXPECT_TRUE(first.times["y"].empty());
+
+        db::Column again = source->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        ASSERT_EQ(again.columnId(), y.columnId());
+        fill(again, 20 * SECOND, 21 * SECOND, 100 * MS);
+        std::vector<int64_t> got = drain(*reader).times["y"];
+        const std::vector<int64_t> more = drain(*reader, QuorTime::now() + SECOND).times["y"];
+        got.insert(got.end(), more.begin(), more.end());
+        std::sort(got.begin(), got.end());
+        std::vector<int64_t> due = range(c.start, 4 * SECOND, 100 * MS);
+        const std::vector<int64_t> next = range(20 * SECOND, 21 * SECOND, 100 * MS);
+        due.insert(due.end(), next.begin(), next.end());
+        EXPECT_EQ(got, due);
+        EXPECT_EQ(reader->valuesPassed(), 0u);
+    }
+}
+
 // Values stored later than the in-port's delay (a source whose clock lags, one that stalls and
 // then writes what it held, one started after the reader stamping behind its start) beside a
 // column stamped when stored, both from a source that confirms no time: every value stored while

@@ -1,0 +1,174 @@
+"""Kill-and-restart run of the core (not in CI), as an operator's machine meets a power cut: three
+rate writers at 1,000 values a second into stored columns, an Event Trigger over the first whose
+condition never fires (its row columns stay quiet), a CSV serializer with
+`use_history_on_restart` reading the three writers and the Event Trigger's rows, and a moving
+average of the first writer. Every cycle the writers' counts are taken, the core is killed with
+SIGKILL at once and started again on the same folder, and the instances are made again (the core
+keeps none), readers first. After the last cycle the writers are stopped, the readers given the
+in-port's delay, the core stopped with SIGTERM, and every writer's values are counted: written
+(the counts before each kill and at the end), stored in the database, and in the CSV files
+(distinct time stamps, and rows written twice). Prints the core's resident memory and descriptors
+after every restart. Exits 1 when a writer lost more than its last seconds before each kill, or
+the files miss a stored value or hold one twice.
+
+Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer,
+csv-serializer-component, event-trigger-component, moving-average-component, quor_stored_counts.
+Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)]"""
+import glob
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from late_burst import BUILD, Core, csv_values_by_stamp  # noqa: E402
+
+RATE = 1000
+# What a kill may take of a writer: the values of its last seconds, not yet on the disk.
+LOSS_BOUND_S = 5
+
+
+def start_core(core):
+    core.proc = subprocess.Popen([BUILD + "/bin/quorcore_for_tests", "-q", "-c", core.dir + "/quor_config.json"],
+                                 stdout=open(core.dir + "/stdout", "a"), stderr=open(core.dir + "/stderr", "a"))
+    for _ in range(600):
+        code = None
+        try:
+            code, _ = core.req("GET", "/components/")
+        except OSError:
+            pass
+        if code == 200:
+            return
+        time.sleep(0.1)
+    raise SystemExit("core did not start again; see " + core.dir)
+
+
+def wait_running(core, ids, seconds=60):
+    end = time.time() + seconds
+    while time.time() < end:
+        states = {i: core.req("GET", "/components/" + i)[1].get("status") for i in ids}
+        if all(s == "Running" for s in states.values()):
+            return states
+        time.sleep(0.5)
+    return states
+
+
+def figures(core):
+    pid = core.proc.pid
+    rss = next(line.split()[1] for line in open("/proc/%d/status" % pid) if line.startswith("VmRSS"))
+    return "RSS %s kB, %d descriptors" % (rss, len(os.listdir("/proc/%d/fd" % pid)))
+
+
+def build_graph(core, bases, sources, readers):
+    """The instances, their links and their runs, readers first: the core keeps none of them over a
+    restart, so the operator's tooling makes them again at every start, in this order."""
+    for s in sources:
+        core.make(s, "7d0f8e41-5b2a-4c6d-9e10-000000000087", "m,%d,0" % RATE, stored=True)
+    core.make("et", bases["Event Trigger"],
+              {"event_ignore_time": 0, "basic_record_time": 0,
+               "start_event": {"setting_option": "reception", "pattern_settings": [
+                   {"target": [{"source_name": "a", "data_name": "v"}],
+                    "trigger": {"trigger_name": "never", "condition_type": "raise",
+                                "expression": "$VALUE < -1"}}]}}, stored=True)
+    core.make("ma", bases["Analysis moving average"],
+              {"setting_option": "reception",
+               "pattern_settings": [{"target": [{"source_name": "a", "data_name": "v"}],
+                                     "moving_average": {"period_1": 5,
+                                                        "analysis": {"sma": True, "wma": False, "ema": False}}}]},
+              stored=True)
+    core.make("ser", bases["Csv serializer"],
+              {"header": True, "output_time_nano": True, "file_change": "time", "change_time": 1,
+               "max_size": 0, "use_history_on_restart": True})
+    for s in sources:
+        core.link(s, "ser")
+    core.link("et", "ser")
+    core.link("a", "et")
+    core.link("a", "ma")
+    for r in readers:
+        core.start(r)
+    time.sleep(0.5)
+    for s in sources:
+        core.start(s)
+
+
+def main():
+    cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 40
+    plugins = [BUILD + "/core/rate_writer_plugin/libquor_rate_writer.so",
+               BUILD + "/components/serializers/csv/csv-serializer-component.so",
+               BUILD + "/components/event/event-trigger-component.so",
+               BUILD + "/components/realtime/moving-average-component.so"]
+    for p in plugins:
+        if not os.path.exists(p):
+            raise SystemExit("missing " + p)
+    folder = tempfile.mkdtemp(prefix="quorkill-")
+    core = Core(folder, plugins)
+    bases = {b["name"]: b["id"] for b in core.req("GET", "/componentbases/")[1].values()}
+    failures = []
+    try:
+        sources = "abc"
+        readers = ["et", "ma", "ser"]
+        build_graph(core, bases, sources, readers)
+        written = {s: 0 for s in sources}
+        everything = readers + list(sources)
+        for cycle in range(cycles):
+            time.sleep(seconds)
+            for s in sources:
+                written[s] += core.req("POST", "/components/%s/methods/counts" % s, {})[1]["result"]["inserted"]
+            core.proc.send_signal(signal.SIGKILL)
+            core.proc.wait()
+            start_core(core)
+            build_graph(core, bases, sources, readers)
+            states = wait_running(core, everything)
+            print("cycle %d: killed, started again: %s; %s" % (cycle + 1, " ".join(
+                "%s=%s" % (i, states[i]) for i in everything), figures(core)))
+            for i in everything:
+                if states[i] != "Running":
+                    failures.append("cycle %d: %s %s after the restart" % (cycle + 1, i, states[i]))
+        time.sleep(seconds)
+        for s in sources:
+            core.req("PUT", "/components/%s/stop" % s)
+            written[s] += core.req("POST", "/components/%s/methods/counts" % s, {})[1]["result"]["inserted"]
+        time.sleep(6)
+        for r in readers:
+            core.req("PUT", "/components/%s/stop" % r)
+        print("end: %s" % figures(core))
+        core.proc.send_signal(signal.SIGTERM)
+        core.proc.wait(60)
+        stored = {}
+        counts = subprocess.run([BUILD + "/bin/quor_stored_counts", folder + "/db"], capture_output=True,
+                                text=True).stdout
+        for line in counts.split("\n"):
+            f = line.split()
+            if len(f) == 5:
+                name = f[0].split(":")[0]
+                stored[name] = stored.get(name, 0) + int(f[1])
+        in_files, twice = csv_values_by_stamp(folder)
+        print("source  written   stored  lost  in files  twice")
+        for s in sources:
+            kept = stored.get(s + "/1/v", 0)
+            files = len(in_files.get(s + ":v", ()))
+            again = twice.get(s + ":v", 0)
+            print("%6s  %7d  %7d  %4d  %8d  %5d" % (s, written[s], kept, written[s] - kept, files, again))
+            if written[s] - kept > cycles * LOSS_BOUND_S * RATE or kept > written[s]:
+                failures.append("source %s: %d written, %d stored" % (s, written[s], kept))
+            if files != kept or again:
+                failures.append("source %s: %d stored, %d in the files, %d twice" % (s, kept, files, again))
+        print("Event Trigger rows stored: %d; moving averages stored: %d" % (
+            sum(v for k, v in stored.items() if k.startswith("et/")),
+            sum(v for k, v in stored.items() if k.startswith("ma/"))))
+        log = Core.read(folder + "/log/corvantavelkrin.log")
+        print("log: %d ERROR, %d WARNING lines" % (log.count(" ERROR "), log.count(" WARNING ")))
+    finally:
+        if core.proc.poll() is None:
+            core.proc.kill()
+    for f in failures:
+        print("FAIL", f)
+    print("folder:", folder)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
