@@ -287,6 +287,10 @@ bool RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     quorcomp::log_columns(list);
     column_lines = quorcomp::StartList("lines on matching columns");
     quorcomp::StartList unmatched("settings without a column");
+    {
+        std::lock_guard lock(mutex);
+        mismatches.begin_pass();
+    }
     for (int k = 0; k < static_cast<int>(parameters.size()); ++k) {
         IRealTimeWindowParameter* parameter = parameters[k].get();
         bool found = false;
@@ -296,6 +300,8 @@ bool RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
                 quor_log(QUOR_LOG_LEVEL_INFO, "set-up pass cut by a stop; the run's end sets up the rest");
                 column_lines.close();
                 unmatched.close();
+                std::lock_guard lock(mutex);
+                mismatches.drop_pass();
                 return false;
             }
             if (!setup_column(parameter, k, list->incolumns[i])) continue;
@@ -310,10 +316,9 @@ bool RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
         std::string text = "There is no column data matching '" + quor::core::cutForEcho(parameter->source_name) +
                            "','" + quor::core::cutForEcho(parameter->data_name) + "'";
         quor_log(unmatched.next(QUOR_LOG_LEVEL_WARNING), "%s", text.c_str());
-        add_error(component->make_error_info(COMPONENT_DATA_MISMATCH,
-                                             quorcomp::params::cut_for_status(parameter->source_name).c_str(),
-                                             quorcomp::params::cut_for_status(parameter->data_name).c_str()),
-                  true);
+        mismatches.found(status, quorcomp::params::cut_for_status(parameter->source_name),
+                         quorcomp::params::cut_for_status(parameter->data_name));
+        ++error_count;
         windows_ready = false;
     }
     column_lines.close();
@@ -321,6 +326,8 @@ bool RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     if (!parameters.empty() && enabled == 0)
         quor_log(QUOR_LOG_LEVEL_WARNING, "No columns were generated because there was no matching data");
     last_updated_at = list != nullptr ? list->updated_at : 0;
+    std::lock_guard lock(mutex);
+    mismatches.end_pass(status);
     return true;
 }
 
@@ -412,7 +419,10 @@ void RealTimeWindowManager::monitor_columns_change() {
         } else {
             const bool inserted = data_inserted.load();
             // Old errors are dropped once results flow again without new ones.
-            if (inserted && error_count == 0 && windows_ready) quor_status_clear(status);
+            if (inserted && error_count == 0 && windows_ready) {
+                quor_status_clear(status);
+                mismatches.restore(status);
+            }
             if (inserted) {
                 error_count = 0;
                 data_inserted.store(false);

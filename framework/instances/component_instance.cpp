@@ -428,12 +428,22 @@ bool ComponentInstance::roomForANewRun(QuorError& error) {
             std::optional<int32_t> room = column.synchronisationRoom();
             if (!room || *room >= RUN_START_SLOTS) continue;
             QuorException refusal(ErrorId::FW_NOT_START_SYNCHRONISATION_SLOTS_WAITING, column.name());
-            log(Level::WARNING, "%s", refusal.getMessage().c_str());
+            const RepeatedLineTurn turn = refusedStarts_.of(column.name()).occur();
+            if (turn.write)
+                log(Level::WARNING, "%s%s", refusal.getMessage().c_str(), RepeatedLine::suffix(turn).c_str());
             error = QuorError::makeUnspecifiedError(refusal);
             // The message of an unspecified error goes without its arguments: the column follows it.
             error.parameters.emplace_back(column.name().c_str());
             return false;
         }
+    }
+    // The refusals end with a start that has room: the count still owed, so that the lines add
+    // up to every refusal; the next refusal is logged at once.
+    for (auto& [name, line] : refusedStarts_.entries()) {
+        const RepeatedLineTurn turn = line->close();
+        if (!turn.write) continue;
+        const QuorException refusal(ErrorId::FW_NOT_START_SYNCHRONISATION_SLOTS_WAITING, name);
+        log(Level::WARNING, "%s%s", refusal.getMessage().c_str(), RepeatedLine::suffix(turn).c_str());
     }
     return true;
 }

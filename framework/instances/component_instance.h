@@ -292,6 +292,10 @@ private:
     uint64_t settledRun_ = 0;          // guarded by mutex_: the latest run whose premain ended
     uint64_t preparedRun_ = 0;         // guarded by mutex_: the latest run whose premain succeeded
     RepeatedLines repeatedLines_;
+    // Starts refused for want of a column's synchronisation slots, by column: a client retrying
+    // at once is refused as often as it asks. Apart from repeatedLines_, which every run's end
+    // closes: a refused start is a run that never began, and the next refusal is no first one.
+    RepeatedLines refusedStarts_;
     struct RepeatedText {
         Level level;
         std::string text;

@@ -153,7 +153,8 @@ bool claim_window_name(Context* context, const std::string& name, const std::str
     if (found->second.alive || listed(list, found->second.source_component, found->second.data_name)) {
         quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING), "window name %s is taken by another column",
                  name.c_str());
-        add_text_error(context->status, COMPONENT_DATA_MISMATCH_INDEX, source.c_str(), data.c_str());
+        context->mismatches.found(context->status, quorcomp::params::cut_for_status(source),
+                                  quorcomp::params::cut_for_status(data));
         context->event.error_counter++;
         return false;
     }

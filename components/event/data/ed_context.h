@@ -25,6 +25,7 @@
 #include "event_data.h"
 #include "event_status.h"
 #include "quorcomp_column_setup.h"
+#include "quorcomp_mismatch.h"
 #include "quorcomp_start_list.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
@@ -81,6 +82,8 @@ struct CONTEXT {
     // logs; anew at each pass. Guarded by lock.
     quorcomp::StartList column_lines{"lines on conditions and their columns"};
     EventData event;                         // guarded by lock
+    // The conditions without a column, named in status while that holds. Guarded by lock.
+    quorcomp::MismatchList mismatches{ED_COMPONENT_DATA_MISMATCH};
     // Failed inserts of the callbacks, added to status by the next proc tick (the framework
     // touches the status record on the instance thread without our lock).
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock

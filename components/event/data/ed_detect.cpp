@@ -87,7 +87,10 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
         context->look_stoppable = true;
         take_column_list(context, list, lock.held());
         context->look_stoppable = false;
-        if (event.detected && event.error_counter == 0 && event.matched) quor_status_clear(context->status);
+        if (event.detected && event.error_counter == 0 && event.matched) {
+            quor_status_clear(context->status);
+            context->mismatches.restore(context->status);
+        }
         if (event.detected) {
             event.error_counter = 0;
             event.detected = false;

@@ -135,6 +135,7 @@ bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
              static_cast<unsigned long>(list->updated_at));
     quorcomp::log_columns(list);
     context->column_lines = quorcomp::StartList("lines on conditions and their columns");
+    context->mismatches.begin_pass();
     EventData& event = context->event;
     int position = 1;
     int total = 0;
@@ -151,6 +152,7 @@ bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
         int windows = 0;
         for (int i = 0; i < list->column_count; ++i) {
             if (look_cut_by_stop(context)) {
+                context->mismatches.drop_pass();
                 context->column_lines.close();
                 return false;
             }
@@ -165,13 +167,13 @@ bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
         const std::string text = "There is no column data matching'" + quor::core::cutForEcho(c->source_name) +
                                  "','" + quor::core::cutForEcho(c->data_name) + "'";
         quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING), "%s", text.c_str());
-        add_text_error(context->status, ED_COMPONENT_DATA_MISMATCH,
-                       quorcomp::params::cut_for_status(c->source_name).c_str(),
-                       quorcomp::params::cut_for_status(c->data_name).c_str());
+        context->mismatches.found(context->status, quorcomp::params::cut_for_status(c->source_name),
+                                  quorcomp::params::cut_for_status(c->data_name));
         event.error_counter++;
         event.matched = false;
     }
     context->columns_time = list->updated_at;
+    context->mismatches.end_pass(context->status);
     context->column_lines.close();
     // Waiting for columns is no failure (the status names each condition): a warning.
     if (total == 0) quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data");

@@ -31,6 +31,7 @@
 #include "event_status.h"
 #include "event_trigger.h"
 #include "quorcomp_column_setup.h"
+#include "quorcomp_mismatch.h"
 #include "quorcomp_start_list.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
@@ -96,6 +97,8 @@ struct CONTEXT {
     // logs; anew at each pass. Guarded by lock.
     quorcomp::StartList column_lines{"lines on conditions and their columns"};
     EventTrigger event;                      // guarded by lock
+    // The conditions without a column, named in status while that holds. Guarded by lock.
+    quorcomp::MismatchList mismatches{ET_COMPONENT_DATA_MISMATCH};
     bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
     // Failed detection inserts of the callbacks, added to status by the next proc tick: the
     // framework reads and writes the status record on the instance thread (before main, after

@@ -153,7 +153,10 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
                 context->timeout_insert_failing = true;
             }
         }
-        if (event.detected && event.error_counter == 0 && event.start_matched) quor_status_clear(context->status);
+        if (event.detected && event.error_counter == 0 && event.start_matched) {
+            quor_status_clear(context->status);
+            context->mismatches.restore(context->status);
+        }
         if (event.detected) {
             event.error_counter = 0;
             event.detected = false;

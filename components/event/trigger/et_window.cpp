@@ -61,9 +61,8 @@ int setupCondition(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, TriggerCond
                        "'" + quor::core::cutForEcho(condition.source_name) + "','" +
                        quor::core::cutForEcho(condition.data_name) + "'";
     quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING), "%s", text.c_str());
-    add_text_error(context->status, ET_COMPONENT_DATA_MISMATCH,
-                   quorcomp::params::cut_for_status(condition.source_name).c_str(),
-                   quorcomp::params::cut_for_status(condition.data_name).c_str());
+    context->mismatches.found(context->status, quorcomp::params::cut_for_status(condition.source_name),
+                              quorcomp::params::cut_for_status(condition.data_name));
     context->event.error_counter++;
     return 0;
 }
@@ -77,6 +76,7 @@ bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
              static_cast<unsigned long>(list->updated_at));
     quorcomp::log_columns(list);
     context->column_lines = quorcomp::StartList("lines on conditions and their columns");
+    context->mismatches.begin_pass();
     EventTrigger& event = context->event;
     // Let go when the pass returns, after the out-columns follow the windows' rates.
     DetectionHold hold(context);
@@ -85,6 +85,7 @@ bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
     bool cut = false;
     // The windows set before a stop cut the pass keep their out-columns' rate.
     auto cut_short = [&] {
+        context->mismatches.drop_pass();
         context->column_lines.close();
         follow_window_rates(context, held);
         return false;
@@ -105,6 +106,7 @@ bool setup_db_window(CONTEXT* context, const QUOR_INCOLUMN_LIST* list, HeldLock&
         if (cut) return cut_short();
     }
     context->columns_time = list->updated_at;
+    context->mismatches.end_pass(context->status);
     context->column_lines.close();
     if (stopWindows != static_cast<int>(event.stop_condition_count()))
         quor_log(QUOR_LOG_LEVEL_WARNING, "The event cannot be set because there was no matching data(stop event)");

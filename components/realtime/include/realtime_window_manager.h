@@ -56,6 +56,7 @@
 
 #include "quorcomp_column_setup.h"
 #include "quorcomp_params.h"
+#include "quorcomp_mismatch.h"
 #include "quorcomp_start_list.h"
 #include "realtimes_common.h"
 
@@ -156,6 +157,8 @@ public:
     quor_time_t last_updated_at = 0;                 // instance thread
     int error_count = 0;                             // guarded by mutex
     bool windows_ready = false;                      // guarded by mutex
+    // The settings without a column, named in status while that holds. Guarded by mutex.
+    quorcomp::MismatchList mismatches{COMPONENT_DATA_MISMATCH};
     // Set by callbacks at every result insert, cleared by the status check: a flag nothing else is
     // ordered by, so a callback sets it with a release store, a plain write, rather than a locked
     // exchange per insert.

@@ -245,5 +245,107 @@ TEST_F(LookSetUpTest, AStopBeforeTheFirstLookComputesWhatTheColumnStored) {
     EXPECT_EQ(log().find("statistic insert error"), std::string::npos);
 }
 
+// COMPONENT_DATA_MISMATCH names a setting while no listed column carries its window, and only
+// then. Two settings, on sources b and a (a listed last: the flag the clearing of the status asks
+// for follows the last setting). a's source starts before the moving average or 0 to 1.6 s after
+// it, across its looks (the other two analyses at one moment: the manager the three share does
+// the work): the look that sets a's windows takes a's mismatch away, without waiting for results.
+// Then, for the moving average: b's stays through three looks with results; b's source starting
+// takes it away, b's flowlink removed brings it back. The faults: a's mismatch kept until the
+// second look with results; b's dropped by the clearing at that look.
+TEST_F(LookSetUpTest, ADataMismatchIsNamedWhileItHolds) {
+    constexpr int MISMATCH = 4;
+    auto named = [](ComponentInstanceC& instance, const std::string& source) {
+        for (const QuorError& e : testing::lastStoredStatus(instance).errors)
+            if (e.index == MISMATCH && !e.parameters.empty() && e.parameters[0].text == source) return true;
+        return false;
+    };
+    // A status stored by a look begun after this call: the second from now (windows set by a
+    // look are seen before that look stores its status: the first then).
+    auto afterALook = [](ComponentInstanceC& instance, size_t statuses = 2) {
+        const size_t before = testing::storedRunStatusCodes(instance).size();
+        return testing::eventually(
+            [&] { return testing::storedRunStatusCodes(instance).size() >= before + statuses; });
+    };
+    auto windowsOn = [&](const std::string& sourceId, const std::string& analysisId) {
+        size_t n = 0;
+        for (const db::Column& column : database_->listColumns(sourceId + "/1/"))
+            for (const std::string& name : column.windowNames())
+                if (name.rfind(analysisId, 0) == 0) ++n;
+        return n;
+    };
+    const std::vector<int> moments{-1, 0, 600, 1600};
+    int k = 0;
+    for (const Analysis& an : ANALYSES) {
+        for (int startMs : moments) {
+            if (an.kind != 0 && startMs != 600) continue;
+            const std::string tag = std::to_string(k++);
+            const std::string a = "ma" + tag, b = "mb" + tag, id = "an" + tag;
+            SCOPED_TRACE(std::string(an.label) + ", a's source started " +
+                         (startMs < 0 ? std::string("first") : std::to_string(startMs) + " ms after it"));
+            auto setting = [&](const std::string& source) {
+                return R"({"target":[{"source_name":")" + source + R"(","data_name":".*"}],)" + an.settings + "}";
+            };
+            use(an);
+            auto analysis = createNative(id, analysisBase_);
+            analysis->setName(id);
+            analysis->setParameter(R"({"setting_option":"regexp","pattern_settings":[)" + setting(b) + "," +
+                                       setting(a) + "]}",
+                                   true);
+            auto fa = createNative("s" + a, SOURCE_BASE);
+            fa->setName(a);
+            fa->setParameter("x:double:0:100", false);
+            auto fb = createNative("s" + b, SOURCE_BASE);
+            fb->setName(b);
+            fb->setParameter("x:double:0:100", false);
+            testing::linkPorts(*framework_, fa, analysis, links_);
+            auto linkB = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(linkB, fb, 1);
+            framework_->linkFlowlinkDestination(linkB, analysis, 1);
+
+            *static_cast<int*>(testing::loadedSymbol(QUOR_TEST_COLUMN_SOURCE, "column_source_count")) = 0;
+            if (startMs < 0) fa->ready().go();
+            analysis->ready().go();
+            if (startMs >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
+                fa->ready().go();
+            }
+            ASSERT_TRUE(testing::eventually([&] { return windowsOn("s" + a, id) == 1; }));
+            ASSERT_TRUE(afterALook(*analysis, 1));
+            EXPECT_FALSE(named(*analysis, a)) << "a's column came";
+            EXPECT_TRUE(named(*analysis, b));
+
+            if (an.kind == 0 && startMs == moments.back()) {
+                const QUOR_OUTCOLUMN x = sourceColumn(0);
+                quor_time_t at = quor_timestamp() - 60 * 1000000000LL;
+                for (int look = 1; look <= 3; ++look) {
+                    for (int i = 0; i < 300; ++i, at += 10 * MS) {
+                        const double v = i;
+                        ASSERT_TRUE(quor_outcolumn_insert_ts(x, &v, at));
+                    }
+                    ASSERT_TRUE(afterALook(*analysis));
+                    EXPECT_TRUE(named(*analysis, b)) << "after look " << look << " with results";
+                }
+                EXPECT_FALSE(resultTimes(id, "rt2-" + a + "-x-sma1").empty());
+
+                fb->ready().go();
+                ASSERT_TRUE(testing::eventually([&] { return windowsOn("s" + b, id) == 1; }));
+                ASSERT_TRUE(afterALook(*analysis, 1));
+                EXPECT_FALSE(named(*analysis, a));
+                EXPECT_FALSE(named(*analysis, b)) << "b's column came";
+
+                framework_->unlinkFlowlinkDestination(linkB);
+                ASSERT_TRUE(testing::eventually([&] { return windowsOn("s" + b, id) == 0; }));
+                ASSERT_TRUE(afterALook(*analysis));
+                EXPECT_TRUE(named(*analysis, b)) << "b's column left";
+                EXPECT_FALSE(named(*analysis, a));
+                EXPECT_TRUE(fb->stop(true, 20));
+            }
+            EXPECT_TRUE(analysis->stop(true, 20));
+            EXPECT_TRUE(fa->stop(true, 20));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quor::core::fw

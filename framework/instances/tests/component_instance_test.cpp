@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <sstream>
 #include <vector>
 
 #include "component_in_port.h"
@@ -13,6 +14,7 @@
 #include "framework_column_info.h"
 #include "in_port_reader.h"
 #include "logging.h"
+#include "repeated_line.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -763,6 +765,81 @@ TEST_F(InstanceLog, WorkerLinesAndExceptionLabels) {
     EXPECT_NE(text.find("execurePremain catch exception: [0x0300001f,0,0] invalid column name:x y\n"),
               std::string::npos)
         << text;
+}
+
+// Starts refused for want of synchronisation slots, asked for in a burst (a client retrying at
+// once): 1 to 300 refusals, one every 0 to 2 ms, cost the log one line and then a count a period
+// (100 ms here); the start that passes once the slots are written writes the count still owed,
+// so the lines add up to every refusal. The fault: a WARNING line per refused request.
+TEST_F(InstanceLog, RefusedStartsWriteOneLineAndThenACount) {
+    constexpr int64_t INTERVAL_NS = 100'000'000;
+    setRepeatedLineIntervalNs(INTERVAL_NS);
+    const struct {
+        int burst;
+        int gapMs;
+    } cases[] = {{1, 0}, {50, 0}, {300, 0}, {300, 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "refused" + std::to_string(n++);
+        SCOPED_TRACE(name + ": " + std::to_string(c.burst) + " refusals " + std::to_string(c.gapMs) + " ms apart");
+        auto source = create(name, name);
+        ColumnSetting setting;
+        setting.storageType = db::StorageGroup::Short;
+        source->getOutPort(1).setColumnSettings({TargetColumnSetting(setting, TargetPattern(".*", db::DataTypeBitSet::FULL))});
+        time::QuorTime next(0);
+        // Each run a fixed-rate column's new rate-history entry and slot, stamped after the last.
+        source->onMain = [&](TestInstance& self, QuorError&) {
+            db::ColumnOptions options;
+            options.columnType = db::ColumnType::Middle;
+            options.samplingRate = 1000;
+            db::Column x = self.getOutPort(1).createColumn("x", static_cast<uint8_t>(db::DataType::Double), 0, options);
+            const double value = 1;
+            const time::QuorTime at = std::max(time::QuorTime::now(), next);
+            next = at + 10'000'000;
+            x.insertSingleValue(&value, at);
+            return true;
+        };
+        auto start = [&] {
+            const ErrorId id = errorOf([&] { source->ready().go(); });
+            if (id != ErrorId::CORE_NONE) return false;
+            EXPECT_TRUE(eventually([&] { return source->getThreadState() == ThreadState::Idle; }));
+            EXPECT_TRUE(source->stop(true, 20));
+            return true;
+        };
+        int runs = 0;
+        while (runs < 300 && start()) ++runs;
+        ASSERT_LT(runs, 300) << "no start refused";
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.burst; ++i) {
+            EXPECT_FALSE(start());
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        database_->syncForShutdown();
+        EXPECT_TRUE(start()) << "the slots written, a start passes";
+
+        // The refusal lines of this instance, and the refusals each stands for.
+        std::vector<std::string> lines;
+        int64_t counted = 0;
+        std::istringstream log(logText());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("[" + name + "] ") == std::string::npos ||
+                line.find("every synchronisation slot waiting") == std::string::npos)
+                continue;
+            lines.push_back(line);
+            const size_t since = line.find(" since the last line)");
+            if (since == std::string::npos) {
+                counted += 1;
+                continue;
+            }
+            const size_t open = line.rfind('(', since);
+            counted += std::stoll(line.substr(open + 1));
+        }
+        EXPECT_EQ(counted, 1 + c.burst) << "the lines add up to every refusal";
+        EXPECT_LE(lines.size(), 2 + static_cast<size_t>(seconds * 1e9 / INTERVAL_NS) + 1)
+            << lines.size() << " lines for " << 1 + c.burst << " refusals in " << seconds << " s";
+    }
+    setRepeatedLineIntervalNs(60'000'000'000);
 }
 
 }  // namespace

@@ -289,5 +289,99 @@ TEST_F(EventLookSetUp, AStopBeforeTheFirstLookJudgesWhatTheColumnStored) {
     EXPECT_EQ(log.find("event insert error"), std::string::npos);
 }
 
+// COMPONENT_DATA_MISMATCH names a condition while no listed column carries its window, and only
+// then. Two conditions, on sources b and a (a listed last: the flag the clearing of the status
+// asks for follows the last condition). a's source starts before the instance or 0 to 700 ms
+// after it, across a look: the look that sets its window takes a's mismatch away, without
+// waiting for a detection. Then, once per plug-in: b's stays through detections on a at two
+// ticks; b's source starting takes it away, b's flowlink removed brings it back. The faults: a's
+// mismatch kept until a second detection; b's dropped by the clearing at that detection.
+TEST_F(EventLookSetUp, ADataMismatchIsNamedWhileItHolds) {
+    ComponentBaseC warmUp(EVENT_TEST_FEEDER);
+    const auto insert = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+    ASSERT_NE(insert, nullptr);
+    constexpr int MISMATCH = 4;
+    auto named = [](ComponentInstanceC& instance, const std::string& source) {
+        for (const QuorError& e : testing::lastStoredStatus(instance).errors)
+            if (e.index == MISMATCH && !e.parameters.empty() && e.parameters[0].text == source) return true;
+        return false;
+    };
+    // A status stored by a tick begun after this call: the second from now (a window set by a
+    // look is seen before that look stores its status: the first then).
+    auto afterATick = [](ComponentInstanceC& instance, size_t statuses = 2) {
+        const size_t before = testing::storedRunStatusCodes(instance).size();
+        return testing::eventually(
+            [&] { return testing::storedRunStatusCodes(instance).size() >= before + statuses; });
+    };
+    const std::vector<int> moments{-1, 0, 200, 400, 700};
+    int k = 0;
+    for (const Plugin& p : PLUGINS) {
+        for (int startMs : moments) {
+            const std::string tag = std::to_string(k++);
+            const std::string a = "ma" + tag, b = "mb" + tag;
+            SCOPED_TRACE(std::string(p.label) + ", a's source started " +
+                         (startMs < 0 ? std::string("first") : std::to_string(startMs) + " ms after it"));
+            const nlohmann::json settings = {{"setting_option", "regexp"},
+                                             {"pattern_settings", {everyValue(b, "x"), everyValue(a, "x")}}};
+            nlohmann::json param = {{"event_ignore_time", 0}};
+            if (p.trigger) {
+                param["basic_record_time"] = 1440;
+                param["start_event"] = settings;
+            } else {
+                param["event_data"] = settings;
+            }
+            auto fa = createNative("f" + a, FEEDER_BASE);
+            fa->setName(a);
+            fa->setParameter("x:double", false);
+            auto fb = createNative("f" + b, FEEDER_BASE);
+            fb->setName(b);
+            fb->setParameter("x:double", false);
+            auto instance = createNative("i" + tag, *p.base);
+            instance->setName("i" + tag);
+            instance->setParameter(param.dump(), true);
+            testing::linkPorts(*framework_, fa, instance, links_);
+            auto linkB = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(linkB, fb, 1);
+            framework_->linkFlowlinkDestination(linkB, instance, 1);
+
+            if (startMs < 0) fa->ready().go();
+            instance->ready().go();
+            if (startMs >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
+                fa->ready().go();
+            }
+            ASSERT_TRUE(testing::eventually([&] { return windowsOn(*fa, *instance) == 1; }));
+            ASSERT_TRUE(afterATick(*instance, 1));
+            EXPECT_FALSE(named(*instance, a)) << "a's column came";
+            EXPECT_TRUE(named(*instance, b));
+
+            if (startMs == moments.back()) {
+                for (int i = 1; i <= 2; ++i) {
+                    const double v = i;
+                    ASSERT_TRUE(insert(fa->getHandle(), "x", &v, sizeof v, quor_timestamp()));
+                    ASSERT_TRUE(afterATick(*instance));
+                    EXPECT_TRUE(named(*instance, b)) << "after detection " << i;
+                }
+                EXPECT_EQ(resultTimes(*instance, p.trigger ? "$event_detect" : "ed2-" + a + "-x").size(), 2u);
+
+                fb->ready().go();
+                ASSERT_TRUE(testing::eventually([&] { return windowsOn(*fb, *instance) == 1; }));
+                ASSERT_TRUE(afterATick(*instance, 1));
+                EXPECT_FALSE(named(*instance, a));
+                EXPECT_FALSE(named(*instance, b)) << "b's column came";
+
+                framework_->unlinkFlowlinkDestination(linkB);
+                ASSERT_TRUE(testing::eventually([&] { return windowsOn(*fb, *instance) == 0; }));
+                ASSERT_TRUE(afterATick(*instance));
+                EXPECT_TRUE(named(*instance, b)) << "b's column left";
+                EXPECT_FALSE(named(*instance, a));
+                EXPECT_TRUE(fb->stop(true, 20));
+            }
+            EXPECT_TRUE(instance->stop(true, 20));
+            EXPECT_TRUE(fa->stop(true, 20));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quor::core::fw
