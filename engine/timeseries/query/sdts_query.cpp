@@ -9,6 +9,7 @@
  */
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "eci_sql.h"
@@ -96,6 +97,55 @@ int add_all_active(sdtsquery_t *q)
         sdtscol_t *c = sdts_col_at(q->db, i);
         if (c != nullptr && (c->state & SDTS_CS_ACTIVE) != 0 && add_col(q, c) < 0) return -1;
     }
+    return 0;
+}
+
+/* ---- families ---- */
+
+/* The length of the family part of the column's name; 0 without one. */
+size_t family_len(const sdtsquery_t *q, const sdtscol_t *c)
+{
+    if (q->db->col_family == nullptr || q->db->key_size != 0 || c->key == nullptr) return 0;
+    const char *name = (const char *)c->key;
+    size_t len = q->db->col_family(name);
+    return len <= strlen(name) ? len : 0;
+}
+
+bool same_family(const sdtsquery_t *q, const sdtscol_t *c, const sdtscol_t *head, size_t len)
+{
+    if (c == head || (c->state & SDTS_CS_ACTIVE) == 0 || (c->state & SDTS_CS_TMP) != 0) return false;
+    if (family_len(q, c) != len || memcmp(c->key, head->key, len) != 0) return false;
+    // The row hands out the member's bytes as the head's: they must read alike.
+    return stored_dt(c).type == stored_dt(head).type && array_size(c) == array_size(head);
+}
+
+/* The chain of the column at pos, named through its alias: the other
+ * columns of its family, newest first. 0, or -1 with the error recorded. */
+int add_chain(sdtsquery_t *q, int32_t pos)
+{
+    for (int32_t k = 0; k < q->nchain; k++)
+        if (q->chains[k].head == pos) return 0;
+    const sdtscol_t *head = q->cols[pos];
+    const size_t len = family_len(q, head);
+    if (len == 0) return 0;
+    std::vector<sdtscol_t *> members;
+    for (int32_t i = 1, top = sdts_col_top(q->db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(q->db, i);
+        if (c != nullptr && same_family(q, c, head, len)) members.push_back(c);
+    }
+    if (members.empty()) return 0;
+    std::stable_sort(members.begin(), members.end(), [](const sdtscol_t *a, const sdtscol_t *b) {
+        return a->iid_ct != b->iid_ct ? a->iid_ct > b->iid_ct : a->cid > b->cid;
+    });
+    const int32_t first = q->npos;
+    for (sdtscol_t *c : members) {
+        int32_t at = add_col(q, c);
+        if (at < 0) return -1;
+        if (q->npos == q->pcap && !grow_by(q->chain_pos, q->pcap, SDTS_QUERY_COL_GROW)) return -1;
+        q->chain_pos[q->npos++] = at;
+    }
+    if (q->nchain == q->chcap && !grow_by(q->chains, q->chcap, SDTS_QUERY_COL_GROW)) return -1;
+    q->chains[q->nchain++] = {pos, first, q->npos - first};
     return 0;
 }
 
@@ -447,14 +497,19 @@ int compile(sdtsquery_t *q, const sdtscuropt_t *opts, int32_t nopt, const char *
         q->plain_rows = it == nullptr || it->op == ECI_SQL_OP_COLUMN || it->op == ECI_SQL_OP_ELEM;
         in_order = in_order && (it == nullptr || it->op == ECI_SQL_OP_COLUMN) && q->outs[i].colpos == i;
     }
-    // The rows are the table records of the query's columns.
-    if (q->plain_rows && in_order && !sdts_query_general()) q->flags |= SDTS_CUR_QROWS;
+    // The rows are the table records of the query's columns; a chain's
+    // head is not its column's alone.
+    if (q->plain_rows && in_order && q->nchain == 0 && !sdts_query_general()) q->flags |= SDTS_CUR_QROWS;
     q->st = r.st;
     q->et = r.et;
     q->vals = (sdtscurval_t *)zalloc(sizeof(sdtscurval_t) * (size_t)(q->ncol > 0 ? q->ncol : 1));
     q->tbuf = (uint8_t **)zalloc(sizeof(uint8_t *) * (size_t)(q->ncol > 0 ? q->ncol : 1));
     q->tcap = (int32_t *)zalloc(sizeof(int32_t) * (size_t)(q->ncol > 0 ? q->ncol : 1));
     if (q->vals == nullptr || q->tbuf == nullptr || q->tcap == nullptr) return -1;
+    if (q->nchain > 0) {
+        q->chain_vals = (sdtscurval_t *)zalloc(sizeof(sdtscurval_t) * (size_t)q->nchain);
+        if (q->chain_vals == nullptr) return -1;
+    }
     return 0;
 }
 
@@ -503,6 +558,7 @@ int sdts_sql_search_col_refer(sdtsquery_t *q)
         }
         int pos = add_col(q, c);
         if (pos < 0) return -1;
+        if (mapped != nullptr && add_chain(q, pos) != 0) return -1;
         n->count = (int16_t)pos;
     }
     if (!referenced && q->ncol == 0) return add_all_active(q);
@@ -524,6 +580,9 @@ void sdts_free_query_int(void *query)
     mfree(q->tbuf);
     mfree(q->tcap);
     mfree(q->vals);
+    mfree(q->chains);
+    mfree(q->chain_pos);
+    mfree(q->chain_vals);
     mfree(q->cols);
     mfree(q->outs);
     mfree(q->desc);
@@ -568,6 +627,14 @@ sdtscur_t *sdts_open_query_int(sdtsdb_t *db, const char *text, const sdtscuropt_
         return nullptr;
     }
     return sdts_sql_open_query_cursor(db, expr, opts, nopt, text);
+}
+
+int sdts_set_col_family(sdtsdb_t *db, sdts_col_family_t family)
+{
+    enter();
+    if (sdts_db_check(db) != 1) return leave(-1, -1);
+    db->col_family = family;
+    return 0;
 }
 
 sdtscur_t *sdts_open_query(sdtsdb_t *db, const char *text, sdtscuropt_t *opts, int32_t nopt)
