@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -183,6 +184,7 @@ Corvanta::Corvanta(const std::string& databasePath,
     writeLog(Level::INFO, "open corvanta database: %s", open.c_str());
     db_ = sdts_open_db(open.c_str());
     if (db_ == nullptr) throw QuorDbException(ErrorId::DB_DATABASE_OPEN_ERROR, sd_get_err());
+    sdts_set_col_family(db_, columnNameFamily);
 
     // No writer runs yet: a temporary file in the store is what an earlier run left.
     fileStore_.removeTemporariesOfAnEarlierRun();
@@ -401,6 +403,11 @@ std::string makeColumnName(const std::string& name, DataType type, uint16_t arra
             std::to_string(options.maxLength) + "-" + std::to_string(options.dataSize) + "-" +
             std::to_string(options.compressionUnit);
     return text;
+}
+
+size_t columnNameFamily(const char* engineName) {
+    const char* colon = std::strrchr(engineName, ':');
+    return colon != nullptr ? static_cast<size_t>(colon - engineName) : 0;
 }
 
 std::string makeColumnParameters(DataType type, uint16_t arraySize, const ColumnOptions& options,

@@ -177,6 +177,10 @@ private:
 // a column with normalised options. saveCount is the memory keep time times the rate.
 std::string makeColumnName(const std::string& name, DataType type, uint16_t arraySize,
                            const ColumnOptions& options, int32_t saveCount);
+// The length of the caller's name in an engine column name (before the definition's ':'), which
+// the engine takes as the column's family: a query naming a column through its alias reads the
+// values its earlier definitions hold as well. 0 when the name has no ':'.
+size_t columnNameFamily(const char* engineName);
 // The ALIAS and UNALIAS statements of setColumnAlias and unsetColumnAlias. Names are quoted
 // for the SQL scanner (a '"' doubled, '\\' written twice), so a name from outside is always one
 // name; a name holding a zero byte throws QuorDbException 55.
