@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "eci_sql.h"
@@ -111,41 +113,53 @@ size_t family_len(const sdtsquery_t *q, const sdtscol_t *c)
     return len <= strlen(name) ? len : 0;
 }
 
-bool same_family(const sdtsquery_t *q, const sdtscol_t *c, const sdtscol_t *head, size_t len)
+bool same_values(const sdtscol_t *c, const sdtscol_t *head)
 {
-    if (c == head || (c->state & SDTS_CS_ACTIVE) == 0 || (c->state & SDTS_CS_TMP) != 0) return false;
-    if (family_len(q, c) != len || memcmp(c->key, head->key, len) != 0) return false;
     // The row hands out the member's bytes as the head's: they must read alike.
     return stored_dt(c).type == stored_dt(head).type && array_size(c) == array_size(head);
 }
 
-/* The chain of the column at pos, named through its alias: the other
- * columns of its family, newest first. 0, or -1 with the error recorded. */
-int add_chain(sdtsquery_t *q, int32_t pos)
+/* The chains of the columns at heads, each named through its alias: the
+ * other active columns of its family, newest first. One pass over the
+ * columns for all of them. 0, or -1 with the error recorded. */
+int add_chains(sdtsquery_t *q, const std::vector<int32_t> &heads)
 {
-    for (int32_t k = 0; k < q->nchain; k++)
-        if (q->chains[k].head == pos) return 0;
-    const sdtscol_t *head = q->cols[pos];
-    const size_t len = family_len(q, head);
-    if (len == 0) return 0;
-    std::vector<sdtscol_t *> members;
+    std::unordered_map<std::string_view, std::vector<size_t>> by_family; // into heads
+    for (size_t h = 0; h < heads.size(); h++) {
+        const sdtscol_t *head = q->cols[heads[h]];
+        size_t len = family_len(q, head);
+        if (len > 0) by_family[std::string_view((const char *)head->key, len)].push_back(h);
+    }
+    if (by_family.empty()) return 0;
+    std::vector<std::vector<sdtscol_t *>> members(heads.size());
     for (int32_t i = 1, top = sdts_col_top(q->db); i <= top; i++) {
         sdtscol_t *c = sdts_col_at(q->db, i);
-        if (c != nullptr && same_family(q, c, head, len)) members.push_back(c);
+        if (c == nullptr || (c->state & SDTS_CS_ACTIVE) == 0 || (c->state & SDTS_CS_TMP) != 0) continue;
+        size_t len = family_len(q, c);
+        if (len == 0) continue;
+        auto found = by_family.find(std::string_view((const char *)c->key, len));
+        if (found == by_family.end()) continue;
+        for (size_t h : found->second) {
+            const sdtscol_t *head = q->cols[heads[h]];
+            if (c != head && same_values(c, head)) members[h].push_back(c);
+        }
     }
-    if (members.empty()) return 0;
-    std::stable_sort(members.begin(), members.end(), [](const sdtscol_t *a, const sdtscol_t *b) {
-        return a->iid_ct != b->iid_ct ? a->iid_ct > b->iid_ct : a->cid > b->cid;
-    });
-    const int32_t first = q->npos;
-    for (sdtscol_t *c : members) {
-        int32_t at = add_col(q, c);
-        if (at < 0) return -1;
-        if (q->npos == q->pcap && !grow_by(q->chain_pos, q->pcap, SDTS_QUERY_COL_GROW)) return -1;
-        q->chain_pos[q->npos++] = at;
+    for (size_t h = 0; h < heads.size(); h++) {
+        std::vector<sdtscol_t *> &m = members[h];
+        if (m.empty()) continue;
+        std::stable_sort(m.begin(), m.end(), [](const sdtscol_t *a, const sdtscol_t *b) {
+            return a->iid_ct != b->iid_ct ? a->iid_ct > b->iid_ct : a->cid > b->cid;
+        });
+        const int32_t first = q->npos;
+        for (sdtscol_t *c : m) {
+            int32_t at = add_col(q, c);
+            if (at < 0) return -1;
+            if (q->npos == q->pcap && !grow_by(q->chain_pos, q->pcap, SDTS_QUERY_COL_GROW)) return -1;
+            q->chain_pos[q->npos++] = at;
+        }
+        if (q->nchain == q->chcap && !grow_by(q->chains, q->chcap, SDTS_QUERY_COL_GROW)) return -1;
+        q->chains[q->nchain++] = {heads[h], first, q->npos - first};
     }
-    if (q->nchain == q->chcap && !grow_by(q->chains, q->chcap, SDTS_QUERY_COL_GROW)) return -1;
-    q->chains[q->nchain++] = {pos, first, q->npos - first};
     return 0;
 }
 
@@ -534,6 +548,7 @@ int sdts_sql_search_col_refer(sdtsquery_t *q)
         if (add_all_active(q) != 0) return -1;
     }
     bool referenced = false;
+    std::vector<int32_t> heads; // columns named through an alias
     ecigvartbl_t *gvt = q->db->gvt != nullptr ? q->db->gvt : eci_exp_gvar_desc();
     for (ecicode_t *n = q->expr->first; n != nullptr; n = n->next) {
         if (!is_col_term(n)) continue;
@@ -558,11 +573,11 @@ int sdts_sql_search_col_refer(sdtsquery_t *q)
         }
         int pos = add_col(q, c);
         if (pos < 0) return -1;
-        if (mapped != nullptr && add_chain(q, pos) != 0) return -1;
+        if (mapped != nullptr && std::find(heads.begin(), heads.end(), pos) == heads.end()) heads.push_back(pos);
         n->count = (int16_t)pos;
     }
     if (!referenced && q->ncol == 0) return add_all_active(q);
-    return 0;
+    return add_chains(q, heads);
 }
 
 void sdts_free_query_int(void *query)
