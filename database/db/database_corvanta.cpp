@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -183,6 +184,7 @@ Corvanta::Corvanta(const std::string& databasePath,
     writeLog(Level::INFO, "open corvanta database: %s", open.c_str());
     db_ = sdts_open_db(open.c_str());
     if (db_ == nullptr) throw QuorDbException(ErrorId::DB_DATABASE_OPEN_ERROR, sd_get_err());
+    sdts_set_col_family(db_, columnNameFamily);
 
     // No writer runs yet: a temporary file in the store is what an earlier run left.
     fileStore_.removeTemporariesOfAnEarlierRun();
@@ -191,7 +193,10 @@ Corvanta::Corvanta(const std::string& databasePath,
     // anyway. The object stays usable.
     try {
         SysdicTransaction transaction = openSysdicTransaction();
-        deactivateAllColumns(db_);
+        for (std::string& engineName : deactivateAllColumns(db_)) {
+            const size_t family = columnNameFamily(engineName.c_str());
+            if (family > 0) dormant_[engineName.substr(0, family)].push_back(std::move(engineName));
+        }
         transaction.commit();
     } catch (const QuorException& e) {
         writeLog(Level::ERROR, e);
@@ -203,20 +208,65 @@ Corvanta::~Corvanta() {
     sdts_close_db(db_);
 }
 
-void Corvanta::deactivateAllColumns(sdtsdb_t* db) {
+std::vector<std::string> Corvanta::deactivateAllColumns(sdtsdb_t* db) {
+    std::vector<std::string> stored;
     sdtsdbinfo_t* info = sdts_get_db_info(db);
     if (info == nullptr) {
         writeLog(Level::ERROR, "Could not get db info [%d].\n", sd_get_err());
-        return;
+        return stored;
     }
     // Keys are the columns' names only without a fixed key size; extra open parameters could
     // set one, and a binary key must not be read as a text.
     for (int32_t i = 0; info->key_size == 0 && i < info->col_cnt; ++i) {
         sdtscolinfo_t* col = info->cols[i];
         if (col == nullptr || col->column == nullptr) continue;
-        sdts_activate_col(db, static_cast<const char*>(col->column), 0);
+        const char* name = static_cast<const char*>(col->column);
+        sdts_activate_col(db, name, 0);
+        if (col->wrda != 0) stored.emplace_back(name);
     }
     sdts_free_db_info(info);
+    return stored;
+}
+
+namespace {
+
+// The values' part of an engine column's definition, "double-double-0-" of
+// "a/1/x:double-double-0-Ln-36000-N-512-0-0": type, stored type and array size.
+std::string_view valuesPart(std::string_view engineName) {
+    size_t begin = engineName.rfind(':');
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    size_t end = begin;
+    for (int field = 0; field < 3 && end != std::string_view::npos; ++field) {
+        end = engineName.find('-', end);
+        if (end != std::string_view::npos) ++end;
+    }
+    return engineName.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+}
+
+}  // namespace
+
+void Corvanta::wakeEarlierDefinitions(const std::string& name, const std::string& engineName) {
+    auto found = dormant_.find(name);
+    if (found == dormant_.end()) return;
+    std::vector<std::string>& earlier = found->second;
+    const std::string_view values = valuesPart(engineName);
+    for (auto it = earlier.begin(); it != earlier.end();) {
+        if (*it == engineName) {  // made again under this definition: active already
+            it = earlier.erase(it);
+            continue;
+        }
+        if (valuesPart(*it) != values) {
+            ++it;
+            continue;
+        }
+        // Its memory ring stays empty (the values of the run that wrote it are in the files) and
+        // nothing writes it again; it costs the synchronisation a look each pass.
+        writeLog(Level::DEBUG, "Activate db column of an earlier definition `%s`\n", it->c_str());
+        if (sdts_activate_col(db_, it->c_str(), 1) != 0)
+            writeLog(Level::WARNING, "could not activate db column `%s` [%d]", it->c_str(), sd_get_err());
+        it = earlier.erase(it);
+    }
+    if (earlier.empty()) dormant_.erase(found);
 }
 
 void Corvanta::setKeepTimes(int64_t memorySeconds, int64_t shortMinutes, int64_t middleMinutes,
@@ -403,6 +453,11 @@ std::string makeColumnName(const std::string& name, DataType type, uint16_t arra
     return text;
 }
 
+size_t columnNameFamily(const char* engineName) {
+    const char* colon = std::strrchr(engineName, ':');
+    return colon != nullptr ? static_cast<size_t>(colon - engineName) : 0;
+}
+
 std::string makeColumnParameters(DataType type, uint16_t arraySize, const ColumnOptions& options,
                                  int32_t saveCount) {
     DataType native = getNativeDataType(type);
@@ -519,6 +574,7 @@ Column Corvanta::createColumn(const std::string& name, DataType type, uint16_t a
         columnId = sdts_create_col(db_, engineName.c_str(), parameters.c_str());
         if (columnId < 0) throw QuorDbException(ErrorId::DB_FAILED_CREATE_COLUMN, sd_get_err());
     }
+    wakeEarlierDefinitions(name, engineName);
     auto [entry, added] =
         catalogue_.try_emplace(engineName, this, engineName, type, arraySize, options, columnId);
     entry->second.declaredRate.store(declaredRateOf(requested), std::memory_order_relaxed);

@@ -100,7 +100,8 @@ public:
     std::vector<Column> listColumns(const std::string& prefix);
 
     // Makes every column of the database inactive; columns become active again when created.
-    static void deactivateAllColumns(sdtsdb_t* db);
+    // The names of those that write to storage.
+    static std::vector<std::string> deactivateAllColumns(sdtsdb_t* db);
 
     // SQL aliases of columns. The database flag keeps the alias in the database's persistence
     // file (INTO / FROM CVDB). The engine refusing the statement throws QuorDbException 55.
@@ -160,6 +161,9 @@ public:
 private:
     static constexpr int SYNC_MODE_SHUTDOWN = 2;
     void sync(int mode);
+    // Activates the stored engine columns of name's earlier definitions whose values read as
+    // engineName's, so that a query by the column's alias reaches what they hold. Lock held.
+    void wakeEarlierDefinitions(const std::string& name, const std::string& engineName);
 
     sdtsdb_t* db_ = nullptr;
     std::atomic<int> lastSyncError_{0};    // engine error of the last failed synchronisation, 0 after a success
@@ -169,6 +173,9 @@ private:
     int32_t storageKeepMinutes_[3] = {};  // guarded by maintenanceLock_
     FileTypeHelper fileStore_;            // keep times written under maintenanceLock_
     std::map<std::string, ColumnInfo> catalogue_;  // guarded by maintenanceLock_
+    // The stored engine columns left inactive at the start, by the caller's name they were made
+    // under (columnNameFamily); taken out once woken. Guarded by maintenanceLock_.
+    std::map<std::string, std::vector<std::string>> dormant_;
     mutable std::recursive_mutex maintenanceLock_;
     mutable LateInsertWatch lateInserts_;
 };
@@ -177,6 +184,10 @@ private:
 // a column with normalised options. saveCount is the memory keep time times the rate.
 std::string makeColumnName(const std::string& name, DataType type, uint16_t arraySize,
                            const ColumnOptions& options, int32_t saveCount);
+// The length of the caller's name in an engine column name (before the definition's ':'), which
+// the engine takes as the column's family: a query naming a column through its alias reads the
+// values its earlier definitions hold as well. 0 when the name has no ':'.
+size_t columnNameFamily(const char* engineName);
 // The ALIAS and UNALIAS statements of setColumnAlias and unsetColumnAlias. Names are quoted
 // for the SQL scanner (a '"' doubled, '\\' written twice), so a name from outside is always one
 // name; a name holding a zero byte throws QuorDbException 55.

@@ -64,6 +64,21 @@ sdtssqlshow_t *sdts_exec_sql_show(sdtsdb_t *db, const char *text);
 sdtssqlshow_t *sdts_exec_sql_show_int(sdtsdb_t *db, const char *text);
 void sdts_free_sql_show(sdtssqlshow_t *res);
 
+/* Families of columns. A caller that makes a column again under a changed
+ * definition (a larger ring, say) gets a new engine column under a new name,
+ * and moves the column's alias to it; the values stored before stay in the
+ * earlier column. The family function gives the length of the part of a
+ * column name that names what the values are of (0: the name has none), so
+ * that a SELECT naming a column through its alias reads, with the alias's
+ * column, every other active column of the same family whose values have the
+ * same stored type and element count: a row takes the alias's column's value,
+ * else the value of the newest other one (by creation time) that has one. A
+ * column named as it is, not through an alias, is read alone. Null turns
+ * families off (the default). 0, or -1 with 182003. Set it while no query
+ * runs (it is read without a lock). */
+typedef size_t (*sdts_col_family_t)(const char *name);
+int sdts_set_col_family(sdtsdb_t *db, sdts_col_family_t family);
+
 /* The output labels of a SELECT text: the items of its select list as
  * written, trimmed. *labels gets count texts in one allocation (free the
  * array with the engine allocator, eci_g_memdrv.mem_free). The count, or -1

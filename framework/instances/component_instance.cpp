@@ -586,12 +586,27 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::cleanup() {
                 prefix.c_str());
             log(Level::DEBUG, "%d columns created just before component execution",
                 static_cast<int>(kept.size()));
+            // An out-column made again (for a higher rate) left its earlier engine columns behind
+            // with the values stored before; a query by the out-column's alias reads them with
+            // the kept one while they are active.
+            const auto madeAgainOfAKeptOne = [&kept](const db::Column& column) {
+                const ColumnInfo* own = frameworkInfo(column);
+                return own != nullptr && std::any_of(kept.begin(), kept.end(), [&](const db::Column& k) {
+                           const ColumnInfo* info = frameworkInfo(k);
+                           return info != nullptr && info->dataName() == own->dataName() &&
+                                  k.info().dataType == column.info().dataType &&
+                                  k.info().arraySize == column.info().arraySize;
+                       });
+            };
             Log record = writeLog(Level::DEBUG);
             db::SysdicTransaction transaction = database_->openSysdicTransaction();
+            std::vector<db::Column> left;
             for (const db::Column& column : existing) {
-                auto hit = std::find(kept.begin(), kept.end(), column);
-                if (hit != kept.end()) {
-                    kept.erase(hit);
+                if (std::find(kept.begin(), kept.end(), column) == kept.end()) left.push_back(column);
+            }
+            for (const db::Column& column : left) {
+                if (madeAgainOfAKeptOne(column)) {
+                    record.log("Column of an out-column made again: %s", column.name().c_str());
                     continue;
                 }
                 // A column of an earlier run stays active until a later clean-up while a

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../core/foundation/tests/test_dir.h"
@@ -26,6 +27,7 @@
 #include "component_instance.h"
 #include "database.h"
 #include "database_corvanta.h"
+#include "query_executer.h"
 
 namespace quor::core::fw::testing {
 
@@ -157,6 +159,18 @@ protected:
         EXPECT_EQ(sdts_get_col_simp_info(database_->engineHandle(), column.columnId(), &info), 0)
             << sd_get_err();
         return info.act != 0;
+    }
+
+    // The time and the bytes of each row of SELECT "name" FROM cvdb that has a value, as the
+    // query component reads them: name is an engine column name or an alias.
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> selected(const std::string& name) {
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
+        db::QueryExecuter query = database_->makeQueryExecuter("SELECT \"" + name + "\" FROM cvdb", "nanosecond", 0);
+        query.execute();
+        db::QueryRecord record;
+        while (query.read(record))
+            if (!record.data.empty() && !record.data[0].null) rows.emplace_back(record.timestamp, record.data[0].bytes);
+        return rows;
     }
 
     quor::core::testing::TempDir tmp_;

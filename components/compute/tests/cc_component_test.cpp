@@ -587,6 +587,77 @@ TEST_F(ComputeCollectorComponent, TakesTheRateOfASourceStartedAfterIt) {
     EXPECT_TRUE(f->stop(true, 20));
 }
 
+// An out-column made again for a higher rate is a new engine column, and its alias ("cc:o") moves
+// to it: a query by the alias read only the newest one, and the results stored before the change
+// were no longer found by the out-column's name. Sweep: made again before its first value (the
+// source started after the collector), after its first values (the source started again at a
+// higher rate), twice; queried while the collector runs and after both stopped. Every result
+// once, in time order.
+TEST_F(ComputeCollectorComponent, QueryByTheAliasReadsEveryResultAcrossRateChanges) {
+    const struct {
+        const char* label;
+        bool sourceFirst;
+        std::vector<int> rates;  // the source's, one run each
+    } cases[] = {
+        {"made again before its first value", false, {1000}},
+        {"made again after its first values", true, {10, 1000}},
+        {"made again twice", true, {10, 100, 1000}},
+        {"made again twice, first before its first value", false, {100, 1000}},
+    };
+    const nlohmann::json param = {{"variables", {{"x", variable("press01", "x")}}},
+                                  {"expressions", {expression("o", "2 * x", "double", {"x"})}}};
+    const auto byAlias = [&] {
+        std::vector<double> out;
+        uint64_t last = 0;
+        for (const auto& [when, bytes] : selected("cc:o")) {
+            EXPECT_GT(when, last) << "rows out of time order, or twice";
+            last = when;
+            double x = 0;
+            if (bytes.size() == sizeof x) std::memcpy(&x, bytes.data(), sizeof x);
+            out.push_back(x);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto f = createNative("f" + std::to_string(ids_++), FEEDER_BASE);
+        ASSERT_NE(f, nullptr);
+        f->setName("press01");
+        f->setParameter("x:double@" + std::to_string(c.rates[0]), false);
+        if (c.sourceFirst) f->ready().go();
+        auto cc = collector(param.dump(), f);
+        InPortSetting prompt;
+        prompt.delayTime = std::chrono::nanoseconds(0);
+        cc->getInPort(1).setInPortSetting(prompt);
+        cc->ready().go();
+        afterMainStarted();
+        std::vector<double> expected;
+        for (size_t run = 0; run < c.rates.size(); ++run) {
+            if (run > 0 || !c.sourceFirst) {
+                if (run > 0) {
+                    ASSERT_TRUE(f->stop(true, 20));
+                }
+                f->setParameter("x:double@" + std::to_string(c.rates[run]), false);
+                f->ready().go();
+            }
+            if (insert_ == nullptr)
+                insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
+            const uint64_t t = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
+            for (int i = 0; i < 5; ++i) {
+                const double x = 100.0 * static_cast<double>(run) + i;
+                put<double>(*f, "x", x, t + static_cast<uint64_t>(i) * 10'000'000);
+                expected.push_back(2 * x);
+            }
+            ASSERT_TRUE(eventually([&] { return resultsOf(*cc, "o").size() >= expected.size(); })) << logText();
+        }
+        EXPECT_EQ(cc->getOutPort(1).getColumn("o").info().options.samplingRate, c.rates.back());
+        EXPECT_EQ(byAlias(), expected);
+        EXPECT_TRUE(cc->stop(true, 20));
+        EXPECT_TRUE(f->stop(true, 20));
+        EXPECT_EQ(byAlias(), expected) << "after the stop";
+    }
+}
+
 // The out-columns made again for a source started after the collector (100 expressions and
 // 999, the most a collector takes, each its own out-column), timed from the first out-column made
 // again to the last expression's result (computed once the pass is committed), within three times the whole start (premain, which makes them in one

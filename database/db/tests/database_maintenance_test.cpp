@@ -19,12 +19,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../../core/foundation/tests/test_dir.h"
 #include "database.h"
 #include "database_corvanta.h"
 #include "logging.h"
+#include "query_executer.h"
 #include "quor_exception.h"
 
 namespace quor::core::db {
@@ -143,6 +145,70 @@ TEST_F(Maintenance, NewestValuesOfSeveralColumns) {
     EXPECT_EQ(last.values[2].data, static_cast<const uint8_t*>(last.values[0].data) + 4);
     EXPECT_EQ(std::string(static_cast<const char*>(last.values[2].data)), "hello");
     EXPECT_EQ(last.values[2].time.nanoseconds(), 3000);
+}
+
+// A column made again for another rate is another engine column (its ring size is in its name),
+// and the framework moves the column's alias to it. Queried by the alias, the column gives the
+// values of every definition it had, once, in time order: within a run, and across restarts
+// whether the next run makes it again at the first rate or the newest (its earlier definitions
+// then hold their values in the data files only). Columns kept in memory only hold nothing of an
+// earlier run after a restart.
+TEST_F(Maintenance, AliasReadsEveryDefinitionOfAColumnMadeAgain) {
+    const struct {
+        const char* label;
+        StorageGroup group;
+        std::vector<std::vector<double>> runs;  // the rates the column is made with, per run
+    } cases[] = {
+        {"made again within a run", StorageGroup::Short, {{10, 1000}}},
+        {"made again twice within a run", StorageGroup::Short, {{10, 100, 1000}}},
+        {"a restart at the newest rate", StorageGroup::Short, {{10, 1000}, {1000}}},
+        {"a restart at the first rate, made again after it", StorageGroup::Short, {{10, 1000}, {10, 1000}}},
+        {"a rate per run over three runs", StorageGroup::Short, {{10}, {100}, {1000}}},
+        {"a lower rate after a restart", StorageGroup::Short, {{1000}, {10}}},
+        {"memory only, made again within a run", StorageGroup::None, {{10, 1000}}},
+        {"memory only, across a restart", StorageGroup::None, {{10, 1000}, {1000}}},
+    };
+    const int64_t base = time::QuorTime::now().nanoseconds() - 600'000'000'000;
+    int64_t next = base;
+    int instance = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Each case its own column, as each instance has its own identifier.
+        const std::string name = "i" + std::to_string(instance++) + "/1/x";
+        std::vector<std::pair<int64_t, double>> expected;
+        for (size_t run = 0; run < c.runs.size(); ++run) {
+            if (run > 0) {
+                db_->syncForShutdown();
+                reopen();
+                if (c.group == StorageGroup::None) expected.clear();  // their memory went with the restart
+            }
+            db_->setKeepTimes(1, 100000, 100000, 100000);
+            for (double rate : c.runs[run]) {
+                ColumnOptions options;
+                options.samplingRate = rate;
+                options.storageGroup = c.group;
+                Column column = db_->createColumn(name, DataType::Double, 0, options);
+                db_->setColumnAlias("inst:x", column, false);
+                for (int k = 0; k < 3; ++k, next += 1'000'000'000) {
+                    const double v = static_cast<double>(expected.size());
+                    column.insertSingleValue(&v, time::QuorTime(next));
+                    expected.emplace_back(next, v);
+                }
+            }
+        }
+        std::vector<std::pair<int64_t, double>> got;
+        QueryExecuter query = db_->makeQueryExecuter("SELECT \"inst:x\" FROM cvdb", "nanosecond", 0);
+        query.execute();
+        QueryRecord record;
+        while (query.read(record)) {
+            ASSERT_EQ(record.data.size(), 1u);
+            double v = 0;
+            ASSERT_EQ(record.data[0].bytes.size(), sizeof v);
+            std::memcpy(&v, record.data[0].bytes.data(), sizeof v);
+            got.emplace_back(static_cast<int64_t>(record.timestamp), v);
+        }
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST_F(Maintenance, SynchronisationToStorage) {

@@ -101,6 +101,7 @@ struct sdtsdb {
     int32_t save_result_count;
     int32_t next_sid;        /* 0: SIDs not assigned */
     ecigvartbl_t *gvt;       /* bound global variables, or null */
+    size_t (*col_family)(const char *name); /* sdts_set_col_family, or null */
     void *pers;              /* persistence workspace, null until it exists */
     void *spcf;              /* continued reads */
     void *curmgr;            /* cursor manager */

@@ -9,6 +9,9 @@
  */
 #include <string.h>
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "eci_sql.h"
@@ -95,6 +98,67 @@ int add_all_active(sdtsquery_t *q)
     for (int32_t i = 1, top = sdts_col_top(q->db); i <= top; i++) {
         sdtscol_t *c = sdts_col_at(q->db, i);
         if (c != nullptr && (c->state & SDTS_CS_ACTIVE) != 0 && add_col(q, c) < 0) return -1;
+    }
+    return 0;
+}
+
+/* ---- families ---- */
+
+/* The length of the family part of the column's name; 0 without one. */
+size_t family_len(const sdtsquery_t *q, const sdtscol_t *c)
+{
+    if (q->db->col_family == nullptr || q->db->key_size != 0 || c->key == nullptr) return 0;
+    const char *name = (const char *)c->key;
+    size_t len = q->db->col_family(name);
+    return len <= strlen(name) ? len : 0;
+}
+
+bool same_values(const sdtscol_t *c, const sdtscol_t *head)
+{
+    // The row hands out the member's bytes as the head's: they must read alike.
+    return stored_dt(c).type == stored_dt(head).type && array_size(c) == array_size(head);
+}
+
+/* The chains of the columns at heads, each named through its alias: the
+ * other active columns of its family, newest first. One pass over the
+ * columns for all of them. 0, or -1 with the error recorded. */
+int add_chains(sdtsquery_t *q, const std::vector<int32_t> &heads)
+{
+    std::unordered_map<std::string_view, std::vector<size_t>> by_family; // into heads
+    for (size_t h = 0; h < heads.size(); h++) {
+        const sdtscol_t *head = q->cols[heads[h]];
+        size_t len = family_len(q, head);
+        if (len > 0) by_family[std::string_view((const char *)head->key, len)].push_back(h);
+    }
+    if (by_family.empty()) return 0;
+    std::vector<std::vector<sdtscol_t *>> members(heads.size());
+    for (int32_t i = 1, top = sdts_col_top(q->db); i <= top; i++) {
+        sdtscol_t *c = sdts_col_at(q->db, i);
+        if (c == nullptr || (c->state & SDTS_CS_ACTIVE) == 0 || (c->state & SDTS_CS_TMP) != 0) continue;
+        size_t len = family_len(q, c);
+        if (len == 0) continue;
+        auto found = by_family.find(std::string_view((const char *)c->key, len));
+        if (found == by_family.end()) continue;
+        for (size_t h : found->second) {
+            const sdtscol_t *head = q->cols[heads[h]];
+            if (c != head && same_values(c, head)) members[h].push_back(c);
+        }
+    }
+    for (size_t h = 0; h < heads.size(); h++) {
+        std::vector<sdtscol_t *> &m = members[h];
+        if (m.empty()) continue;
+        std::stable_sort(m.begin(), m.end(), [](const sdtscol_t *a, const sdtscol_t *b) {
+            return a->iid_ct != b->iid_ct ? a->iid_ct > b->iid_ct : a->cid > b->cid;
+        });
+        const int32_t first = q->npos;
+        for (sdtscol_t *c : m) {
+            int32_t at = add_col(q, c);
+            if (at < 0) return -1;
+            if (q->npos == q->pcap && !grow_by(q->chain_pos, q->pcap, SDTS_QUERY_COL_GROW)) return -1;
+            q->chain_pos[q->npos++] = at;
+        }
+        if (q->nchain == q->chcap && !grow_by(q->chains, q->chcap, SDTS_QUERY_COL_GROW)) return -1;
+        q->chains[q->nchain++] = {heads[h], first, q->npos - first};
     }
     return 0;
 }
@@ -447,14 +511,19 @@ int compile(sdtsquery_t *q, const sdtscuropt_t *opts, int32_t nopt, const char *
         q->plain_rows = it == nullptr || it->op == ECI_SQL_OP_COLUMN || it->op == ECI_SQL_OP_ELEM;
         in_order = in_order && (it == nullptr || it->op == ECI_SQL_OP_COLUMN) && q->outs[i].colpos == i;
     }
-    // The rows are the table records of the query's columns.
-    if (q->plain_rows && in_order && !sdts_query_general()) q->flags |= SDTS_CUR_QROWS;
+    // The rows are the table records of the query's columns; a chain's
+    // head is not its column's alone.
+    if (q->plain_rows && in_order && q->nchain == 0 && !sdts_query_general()) q->flags |= SDTS_CUR_QROWS;
     q->st = r.st;
     q->et = r.et;
     q->vals = (sdtscurval_t *)zalloc(sizeof(sdtscurval_t) * (size_t)(q->ncol > 0 ? q->ncol : 1));
     q->tbuf = (uint8_t **)zalloc(sizeof(uint8_t *) * (size_t)(q->ncol > 0 ? q->ncol : 1));
     q->tcap = (int32_t *)zalloc(sizeof(int32_t) * (size_t)(q->ncol > 0 ? q->ncol : 1));
     if (q->vals == nullptr || q->tbuf == nullptr || q->tcap == nullptr) return -1;
+    if (q->nchain > 0) {
+        q->chain_vals = (sdtscurval_t *)zalloc(sizeof(sdtscurval_t) * (size_t)q->nchain);
+        if (q->chain_vals == nullptr) return -1;
+    }
     return 0;
 }
 
@@ -479,6 +548,7 @@ int sdts_sql_search_col_refer(sdtsquery_t *q)
         if (add_all_active(q) != 0) return -1;
     }
     bool referenced = false;
+    std::vector<int32_t> heads; // columns named through an alias
     ecigvartbl_t *gvt = q->db->gvt != nullptr ? q->db->gvt : eci_exp_gvar_desc();
     for (ecicode_t *n = q->expr->first; n != nullptr; n = n->next) {
         if (!is_col_term(n)) continue;
@@ -503,10 +573,11 @@ int sdts_sql_search_col_refer(sdtsquery_t *q)
         }
         int pos = add_col(q, c);
         if (pos < 0) return -1;
+        if (mapped != nullptr && std::find(heads.begin(), heads.end(), pos) == heads.end()) heads.push_back(pos);
         n->count = (int16_t)pos;
     }
     if (!referenced && q->ncol == 0) return add_all_active(q);
-    return 0;
+    return add_chains(q, heads);
 }
 
 void sdts_free_query_int(void *query)
@@ -524,6 +595,9 @@ void sdts_free_query_int(void *query)
     mfree(q->tbuf);
     mfree(q->tcap);
     mfree(q->vals);
+    mfree(q->chains);
+    mfree(q->chain_pos);
+    mfree(q->chain_vals);
     mfree(q->cols);
     mfree(q->outs);
     mfree(q->desc);
@@ -568,6 +642,14 @@ sdtscur_t *sdts_open_query_int(sdtsdb_t *db, const char *text, const sdtscuropt_
         return nullptr;
     }
     return sdts_sql_open_query_cursor(db, expr, opts, nopt, text);
+}
+
+int sdts_set_col_family(sdtsdb_t *db, sdts_col_family_t family)
+{
+    enter();
+    if (sdts_db_check(db) != 1) return leave(-1, -1);
+    db->col_family = family;
+    return 0;
 }
 
 sdtscur_t *sdts_open_query(sdtsdb_t *db, const char *text, sdtscuropt_t *opts, int32_t nopt)

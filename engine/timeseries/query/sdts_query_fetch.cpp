@@ -47,6 +47,18 @@ void fill_vals(sdtsquery_t *q, sdtscurp_t *cur)
             v.rate = 0;
         }
     }
+    // All chains from the cursor's values first: a head may be another
+    // chain's member.
+    for (int32_t k = 0; k < q->nchain; k++) {
+        const sdtsqchain_t &ch = q->chains[k];
+        sdtscurval_t &out = q->chain_vals[k];
+        out = q->vals[ch.head];
+        for (int32_t m = 0; m < ch.n && out.count <= 0; m++) {
+            const sdtscurval_t &v = q->vals[q->chain_pos[ch.first + m]];
+            if (v.count > 0) out = v;
+        }
+    }
+    for (int32_t k = 0; k < q->nchain; k++) q->vals[q->chains[k].head] = q->chain_vals[k];
 }
 
 bool plain_ref(const sdtsqout_t &o)

@@ -93,6 +93,17 @@ typedef struct sdtsqout {
     int32_t has_val;  /* val was computed for the current row */
 } sdtsqout_t;
 
+/* A column named through its alias that has others of its family
+ * (sdts_set_col_family): on a row where the column at head holds no value
+ * it reads that of the first of its members, chain_pos[first] to
+ * chain_pos[first + n - 1], that holds one (newest first). Several
+ * definitions of one column hold its values of different times. */
+typedef struct sdtsqchain {
+    int32_t head;
+    int32_t first;
+    int32_t n;
+} sdtsqchain_t;
+
 typedef struct sdtsquery {
     sdtsdb_t *db;
     eciexpr_t *expr;           /* the compiled statement, owned */
@@ -102,6 +113,11 @@ typedef struct sdtsquery {
     sdtscol_t **cols;          /* the columns read, in first-reference order */
     int32_t ncol, ccap;
     sdtscurval_t *vals;        /* one per column: the current data row */
+    sdtsqchain_t *chains;      /* columns that read their family's values */
+    int32_t nchain, chcap;
+    int32_t *chain_pos;        /* the members of the chains, in turn */
+    int32_t npos, pcap;
+    sdtscurval_t *chain_vals;  /* nchain: the chains' values of the row */
     uint8_t **tbuf;            /* per column: a terminated copy of a text value */
     int32_t *tcap;
     int32_t nout;

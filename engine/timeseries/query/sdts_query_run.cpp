@@ -252,6 +252,8 @@ int sdts_query_plan_runs(sdtsquery_t *q)
 {
     q->runs = 0;
     if (sdts_query_general() || !q->result_only || q->where != nullptr || (q->flags & SDTS_CUR_STAT) == 0) return 0;
+    // A block's runs are one column's; a chain reads several per row.
+    if (q->nchain > 0) return 0;
     Plan p;
     p.q = q;
     p.fed.assign((size_t)q->nstat, 0);

@@ -384,6 +384,30 @@ TEST_F(InstanceLifecycle, CleanupDeactivatesColumnsTheRunDidNotList) {
     EXPECT_TRUE(isActive(database_->listColumns("i1/2/").at(0)));
 }
 
+// A column made again for another rate is another engine column; its earlier ones stay active
+// after the run, so that a query by the column's alias reads their values. One made again as
+// another type, which such a query does not read with it, is deactivated as a column not listed.
+TEST_F(InstanceLifecycle, CleanupKeepsTheEarlierColumnsOfAColumnMadeAgain) {
+    auto instance = create("i1");
+    instance->onMain = [&](TestInstance& self, QuorError&) {
+        db::ColumnOptions slow, fast;
+        slow.samplingRate = 10;
+        fast.samplingRate = 1000;
+        const auto dbl = static_cast<uint8_t>(db::DataType::Double);
+        self.getOutPort(1).createColumn("a", dbl, 0, slow);
+        self.getOutPort(1).createColumn("a", dbl, 0, fast);
+        self.getOutPort(1).createColumn("b", static_cast<uint8_t>(db::DataType::Int32), 0, slow);
+        self.getOutPort(1).createColumn("b", dbl, 0, fast);
+        return true;
+    };
+    instance->ready().go();
+    ASSERT_TRUE(eventually([&] { return instance->getThreadState() == ThreadState::Idle; }));
+    const auto columns = database_->listColumns("i1/1/");
+    ASSERT_EQ(columns.size(), 4u);
+    for (const auto& column : columns)
+        EXPECT_EQ(isActive(column), column.info().dataType == db::DataType::Double) << column.name();
+}
+
 int ignoreWindowResult(int, const uint64_t*, int32_t, const void*, int32_t, const sdstat_t*, int32_t, void*, int32_t,
                        const void*) {
     return 1;

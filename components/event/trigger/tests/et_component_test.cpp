@@ -769,6 +769,79 @@ TEST_F(EventTriggerComponent, ShortRunsBeforeTheFirstLookWriteIntoTheShownOutCol
     }
 }
 
+// The trigger's out-columns are made again when a source run of a higher rate is seen at a look:
+// new engine columns, to which their aliases ("et:$event_detect", ...) move. A query by the alias
+// read only the newest, and the rows written before were no longer found by the out-column's
+// name. Sweep: made again before the first row, after the first rows, twice; queried while the
+// trigger runs and after it stopped. Each alias gives every row its engine columns hold, once, in
+// time order; one start row per run.
+TEST_F(EventTriggerComponent, QueryByTheAliasReadsEveryRowAcrossRateChanges) {
+    const struct {
+        const char* label;
+        std::vector<int> rates;  // one source run each, seen at a look
+    } cases[] = {
+        {"made again before its first row", {1000}},
+        {"made again after its first rows", {10, 1000}},
+        {"made again twice", {10, 100, 1000}},
+    };
+    const char* const names[] = {"$event_detect", "$event_source_component", "$event_data_name"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto f = feeder("press01", "first:double");
+        auto et = trigger(parameter(0, 1440, "regexp", {pattern("press01", ".*", "raise")}), {f});
+        et->ready().go();
+        ASSERT_TRUE(f->stop(true, 20));
+        for (size_t run = 0; run < c.rates.size(); ++run) {
+            const std::string column = "run" + std::to_string(run);
+            f->setParameter(column + ":double@" + std::to_string(c.rates[run]), false);
+            f->ready().go();
+            ASSERT_TRUE(eventually([&] { return windows(*f, column.c_str(), *et).size() == 1; }));
+            const auto t = static_cast<uint64_t>(quor_timestamp());
+            for (int i = 0; i < 5; ++i) {
+                const double v = i == 0 ? 90 : 70;  // a rise at the run's first value
+                ASSERT_TRUE(insert_(f->getHandle(), column.c_str(), &v, sizeof v, t + static_cast<uint64_t>(i) * 10'000'000));
+            }
+            ASSERT_TRUE(eventually([&] { return detections(*et).size() >= run + 1; })) << logText();
+            ASSERT_TRUE(f->stop(true, 20));
+        }
+        EXPECT_EQ(et->getOutPort(1).getColumn("$event_detect").info().options.samplingRate, c.rates.back());
+        // Every engine column made for the out-column, by time: what the alias must read.
+        const auto stored = [&](const char* name) {
+            std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
+            for (const db::Column& column : database_->listColumns(et->getId().text() + "/1/" + name + ":")) {
+                const db::ColumnValueList values = column.getValuesInTimeRange(
+                    time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 20);
+                for (const db::ColumnValue& v : values.values) {
+                    const auto* p = static_cast<const uint8_t*>(v.data);
+                    rows.emplace_back(static_cast<uint64_t>(v.time.nanoseconds()), std::vector<uint8_t>(p, p + v.size));
+                }
+            }
+            std::sort(rows.begin(), rows.end());
+            return rows;
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "running" : "after the stop");
+            const auto starts = stored("$event_detect");
+            EXPECT_EQ(std::count_if(starts.begin(), starts.end(), [](const auto& r) { return r.second.at(0) != 0; }),
+                      static_cast<std::ptrdiff_t>(c.rates.size()));
+            for (const char* name : names) {
+                SCOPED_TRACE(name);
+                auto want = stored(name);
+                auto got = selected(std::string("et:") + name);
+                // Texts compared without their terminators, which the two reads count apart.
+                if (std::string(name) != "$event_detect") {
+                    for (auto* rows : {&want, &got})
+                        for (auto& [when, bytes] : *rows) bytes.erase(std::find(bytes.begin(), bytes.end(), 0), bytes.end());
+                }
+                EXPECT_EQ(got, want);
+            }
+            if (pass == 0) {
+                EXPECT_TRUE(et->stop(true, 20));
+            }
+        }
+    }
+}
+
 // A condition true for every value writes a row per value: the out-columns declare the rates of
 // the columns the windows watch, so their memory rings hold what they must until it is written.
 // Kept one second in memory and written to the data files, rings made for no rate held 10 rows,

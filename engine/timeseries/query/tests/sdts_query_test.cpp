@@ -376,6 +376,93 @@ TEST_F(Query, CellsInTheirDescribedTypes)
               (Rows{"D 0 IF(b > 5, b, a)=0", "D 1 IF(b > 5, b, a)=1.5", "D 2 IF(b > 5, b, a)=10"}));
 }
 
+// A column made again under a changed definition (a larger ring) is a new
+// engine column, and its alias moves to it: named through the alias, the
+// family's columns are read as one, a row taking the alias's column's value,
+// else the newest other one's. Families are the names before their last ':'.
+size_t before_last_colon(const char *name)
+{
+    const char *colon = strrchr(name, ':');
+    return colon != nullptr ? (size_t)(colon - name) : 0;
+}
+
+class QueryFamily : public Query {
+protected:
+    void insert(int32_t cid, int k, double v) { ASSERT_EQ(sdts_insert(m_.db, cid, kT + k * kS, &v, 8), 1) << sd_get_err(); }
+
+    void SetUp() override
+    {
+        Query::SetUp();
+        const char *par = "COL_TYPE=L;DATA_TYPE=double;SAVE_COUNT=100";
+        int32_t v10 = m_.col("v:10", par)->cid;
+        int32_t v20 = m_.col("v:20", par)->cid;
+        int32_t v30 = m_.col("v:30", par)->cid;
+        int32_t vint = m_.col("v:int", "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=100")->cid;
+        int32_t w = m_.col("w:10", par)->cid;
+        insert(v10, 0, 1);
+        insert(v10, 1, 2);
+        insert(v10, 2, 3);
+        insert(v20, 2, 20); // the same time as v:10's last: one row, the newer column's value
+        insert(v20, 3, 4);
+        insert(v20, 4, 5);
+        insert(v30, 5, 6);
+        int32_t seven = 7;
+        ASSERT_EQ(sdts_insert(m_.db, vint, kT + 6 * kS, &seven, 4), 1) << sd_get_err();
+        insert(w, 7, 8);
+        ASSERT_EQ(sdts_exec_sql(m_.db, "ALIAS \"v:30\" AS x"), 0) << sd_get_err_msg();
+        ASSERT_EQ(sdts_exec_sql(m_.db, "ALIAS \"v:10\" AS y"), 0) << sd_get_err_msg();
+        ASSERT_EQ(sdts_exec_sql(m_.db, "ALIAS \"w:10\" AS z"), 0) << sd_get_err_msg();
+        ASSERT_EQ(sdts_set_col_family(m_.db, before_last_colon), 0);
+    }
+};
+
+TEST_F(QueryFamily, AliasReadsEveryColumnOfItsFamily)
+{
+    struct Case {
+        const char *sql;
+        Rows rows;
+    };
+    const Rows x_rows = {"D 0 x=1", "D 1 x=2", "D 2 x=20", "D 3 x=4", "D 4 x=5", "D 5 x=6"};
+    const Case cases[] = {
+        {"SELECT x FROM cvdb", x_rows},
+        {"SELECT x FROM cvdb LIMIT 2 OFFSET 1", {"D 1 x=2", "D 2 x=20"}},
+        {"SELECT x FROM cvdb ORDER BY _ts DESC LIMIT 2", {"D 5 x=6", "D 4 x=5"}},
+        {"SELECT x FROM cvdb WHERE _ts BETWEEN '2024-06-01T00:00:02Z' AND '2024-06-01T00:00:03Z'",
+         {"D 2 x=20", "D 3 x=4"}},
+        {"SELECT x FROM cvdb WHERE x > 4", {"D 2 x=20", "D 4 x=5", "D 5 x=6"}},
+        {"SELECT x * 2 FROM cvdb WHERE _ts < '2024-06-01T00:00:02Z'", {"D 0 x * 2=2", "D 1 x * 2=4"}},
+        {"SELECT COUNT(x), SUM(x), TOP(x), LAST(x) FROM cvdb",
+         {"S 0 COUNT(x)=6 SUM(x)=38 TOP(x)=1 LAST(x)=6"}},
+        // Over [0 s, 5 s]: two whole windows of 2 s.
+        {"SELECT COUNT(*), MAX(x) FROM cvdb GROUP BY TUMBLING(2, sec)",
+         {"S 0 COUNT(*)=2 MAX(x)=2", "S 2 COUNT(*)=2 MAX(x)=20"}},
+        // The alias's own column comes first, then the newest of the others.
+        {"SELECT y FROM cvdb", {"D 0 y=1", "D 1 y=2", "D 2 y=3", "D 3 y=4", "D 4 y=5", "D 5 y=6"}},
+        // Named as it is, a column is read alone, beside the alias of its family.
+        {"SELECT \"v:30\" FROM cvdb", {"D 5 \"v:30\"=6"}},
+        {"SELECT x, \"v:10\" FROM cvdb WHERE _ts < '2024-06-01T00:00:04Z'",
+         {"D 0 x=1 \"v:10\"=1", "D 1 x=2 \"v:10\"=2", "D 2 x=20 \"v:10\"=3", "D 3 x=4 \"v:10\"=null"}},
+        // Another family, and a family member of another type, stay apart.
+        {"SELECT z FROM cvdb", {"D 7 z=8"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(run(c.sql), c.rows);
+    }
+}
+
+// Without a family function, or for a column the engine no longer keeps
+// active, the alias reads its own column only.
+TEST_F(QueryFamily, OnlyActiveColumnsOfAFamilyThatIsSet)
+{
+    ASSERT_EQ(sdts_activate_col(m_.db, "v:20", 0), 0) << sd_get_err_msg();
+    EXPECT_EQ(run("SELECT x FROM cvdb"), (Rows{"D 0 x=1", "D 1 x=2", "D 2 x=3", "D 5 x=6"}));
+    ASSERT_EQ(sdts_set_col_family(m_.db, nullptr), 0);
+    EXPECT_EQ(run("SELECT x FROM cvdb"), (Rows{"D 5 x=6"}));
+    EXPECT_EQ(sdts_set_col_family(nullptr, before_last_colon), -1);
+    EXPECT_EQ(sd_get_err(), SDTS_E_HANDLE);
+}
+
 // A million-item IN list is compared item by item, without recursion.
 TEST_F(Query, MillionItemInList)
 {
