@@ -237,7 +237,14 @@ void LateInsertWatch::settleGateLocked(Gate& gate) {
 void LateInsertWatch::noteStored(int32_t columnId, int64_t first, int64_t last, uint64_t count) {
     std::lock_guard lock(mutex_);
     noted_++;
-    for (Reader* reader : readers_) {
+    // The slots of the column's gate are those reading it; a cell unsure of its set (or none:
+    // a race with the column's first reader) leaves it to every slot's columns.
+    const auto id = static_cast<uint32_t>(columnId);
+    const Gate* gate = id < cellCount_.load(std::memory_order_relaxed)
+                           ? cells_.load(std::memory_order_relaxed)[id].load(std::memory_order_relaxed)
+                           : nullptr;
+    const std::vector<Reader*>& walked = gate != nullptr && gate != &unknown_ ? gate->readers : readers_;
+    for (Reader* reader : walked) {
         const int64_t limit = reader->limit_.load(std::memory_order_acquire);
         if (first >= limit || !reader->columns_.contains(columnId)) continue;
         reader->late_.insert(columnId);

@@ -275,6 +275,7 @@ TEST_F(LateInserts, AnInsertGoesThroughTheSlotsOnlyBehindAReaderOfItsColumn) {
             SCOPED_TRACE("ahead " + std::to_string(ahead) + " ns, " + std::to_string(width) + " columns a kind");
             std::vector<Column> columns[4];
             std::vector<int32_t> farIds, nearIds;
+            SysdicTransaction transaction = db_->openSysdicTransaction();
             for (int kind = FAR; kind <= NONE; kind++)
                 for (std::size_t k = 0; k < width; k++) {
                     const std::string name = "g" + std::to_string(n++);
@@ -286,6 +287,7 @@ TEST_F(LateInserts, AnInsertGoesThroughTheSlotsOnlyBehindAReaderOfItsColumn) {
             middle.columnType = ColumnType::Middle;
             middle.samplingRate = 1000;
             Column unreadMiddle = db_->createColumn("m" + std::to_string(n++), DataType::Int64, 0, middle);
+            transaction.commit();
             // Its later values are stamped by the engine's clock of its rate from here, behind both.
             const int64_t v = 1;
             unreadMiddle.insertMultipleValues(&v, 1, QuorTime(T - 2 * SECOND));
