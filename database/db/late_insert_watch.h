@@ -17,8 +17,8 @@
 //
 // Gates: the columns read by the same set of slots share one gate (most ports are read by one
 // reader, or all their columns by the same few), so that a publish moves the gates of its slot's
-// sets, not one per column, and an insert loads its column's cell, the gate it names, and the cell
-// again (three loads and two compares). A column no slot reads has no gate: a reader of a source
+// sets, not one per column, and an insert loads its column's cell, the limit of the gate it names
+// and the cell again (a few loads and compares, no store). A column no slot reads has no gate: a reader of a source
 // stamping ahead of the clock sends no other column's inserts through noteStored. When a column
 // changes sets its cell names another gate; a gate no column names any more is kept for another
 // set, and an insert that read its cell before the change and the gate's limit after its reuse
@@ -56,7 +56,10 @@ public:
     class Reader;
 
 private:
-    // The furthest limit of one set of slots, for the columns exactly that set reads.
+    // The furthest limit of one set of slots, for the columns exactly that set reads. A slot gone,
+    // paused or drawn back takes its limit with it: a limit left behind ahead of every live slot's
+    // (a reader of a source stamping ahead, a run whose time stamps the next run stores again)
+    // sent every insert of the set's columns through noteStored for the life of the database.
     struct Gate {
         // Written under mutex_, read by inserts without it: its own cache line, as a publish
         // writes it while the inserts of other sets' columns read theirs.
@@ -164,10 +167,10 @@ private:
             return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), std::less<Reader*>());
         }
     };
-    // The gate each gate a column of a reader's change left became, within that change.
+    // Within one reader's change of columns, the gate that the columns of each gate go to.
     using GateMoves = std::unordered_map<const Gate*, Gate*>;
-    // The column into the gate of its set with reader entering it or leaving it (the reader's
-    // columns_ already saying which). mutex_ held.
+    // The column's cell set to the gate of its set with the reader entering it or leaving it (the
+    // reader's columns_ already the new ones). mutex_ held.
     void moveColumnLocked(int32_t id, Reader& reader, bool entering, GateMoves& moves);
     // The gate of the set (not empty), made when there is none. mutex_ held.
     Gate* gateOfLocked(const std::vector<Reader*>& readers);
