@@ -104,7 +104,7 @@ __attribute__((noinline)) void noteStoredBehind(const ColumnInfo& info, LateInse
         last = static_cast<int64_t>(newest);
         first = last - span;
     }
-    if (watch.mayBeBehind(first)) watch.noteStored(info.columnId, first, last, static_cast<uint64_t>(stored));
+    if (watch.mayBeBehind(info.columnId, first)) watch.noteStored(info.columnId, first, last, static_cast<uint64_t>(stored));
 }
 
 // Hands one insert to the engine and tells the readers it lands behind; the engine's count of
@@ -115,9 +115,9 @@ int insertIntoEngine(const ColumnInfo& info, int64_t time, const void* value, in
         *engineError = sd_get_err();
         return -1;
     }
-    // Time 0 is behind the gate once any reader watches (watched()).
+    // Time 0 is behind the column's gate once a reader of it has published.
     LateInsertWatch& watch = info.database->lateInserts();
-    if (stored > 0 && watch.mayBeBehind(time) && (time != 0 || info.options.columnType == ColumnType::Middle))
+    if (stored > 0 && watch.mayBeBehind(info.columnId, time) && (time != 0 || info.options.columnType == ColumnType::Middle))
         noteStoredBehind(info, watch, time::QuorTime(time), stored);
     return stored;
 }

@@ -37,14 +37,43 @@ LateInsertWatch::Reader::Reader(LateInsertWatch& watch, time::QuorTime start, bo
 LateInsertWatch::Reader::~Reader() {
     std::lock_guard lock(watch_.mutex_);
     std::erase(watch_.readers_, this);
-    watch_.settleGateLocked();
+    std::unordered_set<int32_t> gone;
+    gone.swap(columns_);
+    try {
+        GateMoves moves;
+        for (int32_t id : gone) watch_.moveColumnLocked(id, *this, false, moves);
+    } catch (...) {
+        for (int32_t id : gone) watch_.setCellLocked(id, &watch_.unknown_);
+    }
+    // Every gate naming this slot named only columns it read: none is left naming it.
+    watch_.dropUnusedGatesLocked();
 }
 
 void LateInsertWatch::Reader::setColumns(const std::vector<int32_t>& columnIds) {
     std::unordered_set<int32_t> ids(columnIds.begin(), columnIds.end());
+    const int32_t top = columnIds.empty() ? -1 : *std::max_element(columnIds.begin(), columnIds.end());
+    std::vector<int32_t> leaving, entering;
     std::lock_guard lock(watch_.mutex_);
+    watch_.growCellsLocked(top);
+    for (int32_t id : columns_)
+        if (!ids.contains(id)) leaving.push_back(id);
+    for (int32_t id : ids)
+        if (!columns_.contains(id)) entering.push_back(id);
     columns_.swap(ids);
     std::erase_if(lastBound_, [&](const auto& entry) { return !columns_.contains(entry.first); });
+    try {
+        GateMoves moves;
+        for (int32_t id : leaving) watch_.moveColumnLocked(id, *this, false, moves);
+        moves.clear();
+        for (int32_t id : entering) watch_.moveColumnLocked(id, *this, true, moves);
+    } catch (...) {
+        // The slot reads its new columns whatever their cells say; those not moved yet send
+        // their inserts through noteStored, which looks at the slots' columns, until their next
+        // change finds their set again. A change that cannot be made costs time, never a value.
+        for (int32_t id : leaving) watch_.setCellLocked(id, &watch_.unknown_);
+        for (int32_t id : entering) watch_.setCellLocked(id, &watch_.unknown_);
+    }
+    watch_.dropUnusedGatesLocked();
 }
 
 void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passed) {
@@ -56,10 +85,13 @@ void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passe
     std::lock_guard lock(watch_.mutex_);
     passed_.store(passed.nanoseconds(), std::memory_order_release);
     const int64_t before = limit_.exchange(limit.nanoseconds(), std::memory_order_release);
-    if (limit.nanoseconds() > watch_.gate_.load(std::memory_order_relaxed))
-        watch_.gate_.store(limit.nanoseconds(), std::memory_order_release);
-    else if (limit.nanoseconds() < before)
-        watch_.settleGateLocked();
+    if (limit.nanoseconds() > before) {
+        for (Gate* gate : gates_)
+            if (limit.nanoseconds() > gate->limit.load(std::memory_order_relaxed))
+                gate->limit.store(limit.nanoseconds(), std::memory_order_release);
+    } else if (limit.nanoseconds() < before) {
+        for (Gate* gate : gates_) settleGateLocked(*gate);
+    }
 }
 
 void LateInsertWatch::Reader::pause() {
@@ -67,7 +99,7 @@ void LateInsertWatch::Reader::pause() {
     limit_.store(0, std::memory_order_release);
     passed_.store(0, std::memory_order_release);
     lastBound_.clear();
-    watch_.settleGateLocked();
+    for (Gate* gate : gates_) settleGateLocked(*gate);
 }
 
 bool LateInsertWatch::Reader::take(News& news) {
@@ -106,15 +138,113 @@ void LateInsertWatch::Reader::notePassed(int32_t columnId, int64_t first, int64_
     lastBound_[columnId] = position;
 }
 
-void LateInsertWatch::settleGateLocked() {
+void LateInsertWatch::moveColumnLocked(int32_t id, Reader& reader, bool entering, GateMoves& moves) {
+    if (id < 0 || static_cast<uint32_t>(id) >= cellCount_.load(std::memory_order_relaxed)) return;
+    const Gate* from = cells_.load(std::memory_order_relaxed)[id].load(std::memory_order_relaxed);
+    Gate* to = nullptr;
+    if (from == &unknown_) {
+        std::vector<Reader*> set;
+        for (Reader* other : readers_)
+            if (other->columns_.contains(id)) set.push_back(other);
+        std::sort(set.begin(), set.end(), std::less<Reader*>());
+        if (!set.empty()) to = gateOfLocked(set);
+    } else if (auto known = moves.find(from); known != moves.end()) {
+        to = known->second;
+    } else {
+        std::vector<Reader*> set;
+        if (from != nullptr) set = from->readers;
+        const auto place = std::lower_bound(set.begin(), set.end(), &reader, std::less<Reader*>());
+        if (entering && (place == set.end() || *place != &reader))
+            set.insert(place, &reader);
+        else if (!entering && place != set.end() && *place == &reader)
+            set.erase(place);
+        if (!set.empty()) to = gateOfLocked(set);
+        moves.emplace(from, to);
+    }
+    setCellLocked(id, to);
+}
+
+LateInsertWatch::Gate* LateInsertWatch::gateOfLocked(const std::vector<Reader*>& readers) {
+    if (auto found = gateOf_.find(readers); found != gateOf_.end()) return found->second;
+    // Whatever may fail to allocate comes before the gate is linked to its set's slots: a gate one
+    // of them did not know would not follow its limit.
+    for (Reader* reader : readers) reader->gates_.reserve(reader->gates_.size() + 1);
+    if (freeGates_.empty()) {
+        gates_.reserve(gates_.size() + 1);
+        freeGates_.reserve(gates_.size() + 1);
+        gates_.push_back(std::make_unique<Gate>());
+        freeGates_.push_back(gates_.back().get());
+    }
+    Gate* gate = freeGates_.back();
+    try {
+        gate->readers = readers;
+        gateOf_.emplace(readers, gate);
+    } catch (...) {
+        gate->readers.clear();  // an empty set marks a free gate
+        throw;
+    }
+    freeGates_.pop_back();
+    gate->columns = 0;
+    for (Reader* reader : readers) reader->gates_.push_back(gate);
+    settleGateLocked(*gate);
+    return gate;
+}
+
+void LateInsertWatch::dropUnusedGatesLocked() {
+    for (const std::unique_ptr<Gate>& owned : gates_) {
+        Gate& gate = *owned;
+        if (gate.readers.empty() || gate.columns != 0) continue;
+        gateOf_.erase(gate.readers);
+        for (Reader* reader : gate.readers) std::erase(reader->gates_, &gate);
+        gate.readers.clear();
+        freeGates_.push_back(&gate);
+    }
+}
+
+void LateInsertWatch::growCellsLocked(int32_t id) {
+    const uint32_t count = cellCount_.load(std::memory_order_relaxed);
+    if (id < 0 || static_cast<uint32_t>(id) < count) return;
+    const uint64_t wanted = std::max<uint64_t>({static_cast<uint64_t>(id) + 1, 2 * static_cast<uint64_t>(count), 1024});
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(wanted, static_cast<uint64_t>(INT32_MAX) + 1));
+    cellArrays_.reserve(cellArrays_.size() + 1);
+    std::unique_ptr<std::atomic<Gate*>[]> grown(new std::atomic<Gate*>[size]());
+    std::atomic<Gate*>* old = cells_.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) grown[i].store(old[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    cells_.store(grown.get(), std::memory_order_release);
+    cellCount_.store(size, std::memory_order_release);
+    cellArrays_.push_back(std::move(grown));
+    // An insert that loaded the old array before the store above checks its column there: from
+    // now on only the new one changes, so the old one sends it to noteStored.
+    for (uint32_t i = 0; i < count; ++i) old[i].store(&unknown_, std::memory_order_release);
+}
+
+void LateInsertWatch::setCellLocked(int32_t id, Gate* gate) {
+    if (id < 0 || static_cast<uint32_t>(id) >= cellCount_.load(std::memory_order_relaxed)) return;
+    std::atomic<Gate*>& cell = cells_.load(std::memory_order_relaxed)[id];
+    Gate* from = cell.load(std::memory_order_relaxed);
+    if (from == gate) return;
+    if (gate != nullptr && gate != &unknown_) gate->columns++;
+    if (from != nullptr && from != &unknown_) from->columns--;
+    cell.store(gate, std::memory_order_release);
+}
+
+void LateInsertWatch::settleGateLocked(Gate& gate) {
     int64_t furthest = 0;
-    for (const Reader* reader : readers_) furthest = std::max(furthest, reader->limit_.load(std::memory_order_relaxed));
-    gate_.store(furthest, std::memory_order_release);
+    for (const Reader* reader : gate.readers) furthest = std::max(furthest, reader->limit_.load(std::memory_order_relaxed));
+    gate.limit.store(furthest, std::memory_order_release);
 }
 
 void LateInsertWatch::noteStored(int32_t columnId, int64_t first, int64_t last, uint64_t count) {
     std::lock_guard lock(mutex_);
-    for (Reader* reader : readers_) {
+    noted_++;
+    // The slots of the column's gate are those reading it; a cell unsure of its set (or none:
+    // a race with the column's first reader) leaves it to every slot's columns.
+    const auto id = static_cast<uint32_t>(columnId);
+    const Gate* gate = id < cellCount_.load(std::memory_order_relaxed)
+                           ? cells_.load(std::memory_order_relaxed)[id].load(std::memory_order_relaxed)
+                           : nullptr;
+    const std::vector<Reader*>& walked = gate != nullptr && gate != &unknown_ ? gate->readers : readers_;
+    for (Reader* reader : walked) {
         const int64_t limit = reader->limit_.load(std::memory_order_acquire);
         if (first >= limit || !reader->columns_.contains(columnId)) continue;
         reader->late_.insert(columnId);
@@ -123,6 +253,11 @@ void LateInsertWatch::noteStored(int32_t columnId, int64_t first, int64_t last, 
         if (passed != 0) reader->notePassed(columnId, first, std::min(last, position - 1), passed, position);
         reader->changed_.store(true, std::memory_order_release);
     }
+}
+
+uint64_t LateInsertWatch::notedInserts() const {
+    std::lock_guard lock(mutex_);
+    return noted_;
 }
 
 }  // namespace quor::core::db

@@ -6,27 +6,41 @@
 // columns (1 us a column); here the insert tells: a read costs what changed.
 //
 // Each reader has a slot (Reader) naming the columns it reads, the limit of its last read and the
-// position after it. An insert stamped before the furthest limit of the slots there are (one load
-// and a compare on every insert) is handed to every slot reading its column: stamped before the
-// slot's limit it marks the column late; stamped before its position it was passed over, whatever
-// its time stamps say of the slot's start (a reader owes what was stored while it ran). The slot
+// position after it. An insert stamped before its column's gate, the furthest limit of the slots
+// reading that column, is handed to every slot reading its column: stamped before the slot's
+// limit it marks the column late; stamped before its position it was passed over, whatever its
+// time stamps say of the slot's start (a reader owes what was stored while it ran). The slot
 // keeps the time stamps of what was passed over as ranges, so that its owner can read them apart
 // from the other columns: two inserts' ranges are one when the second begins no later than the
 // position published at the first, since every value stored between them was then stamped behind
 // that position too, none read by the owner. The slot's owner takes all of it at its next read.
 //
+// Gates: the columns read by the same set of slots share one gate (most ports are read by one
+// reader, or all their columns by the same few), so that a publish moves the gates of its slot's
+// sets, not one per column, and an insert loads its column's cell, the limit of the gate it names
+// and the cell again (a few loads and compares, no store). A column no slot reads has no gate: a reader of a source
+// stamping ahead of the clock sends no other column's inserts through noteStored. When a column
+// changes sets its cell names another gate; a gate no column names any more is kept for another
+// set, and an insert that read its cell before the change and the gate's limit after its reuse
+// finds the cell changed and goes through noteStored, whose look at the slots' columns is exact.
+//
 // What the insert cannot tell: a value stored after a read passed its time but before that read
 // published its position is neither marked nor counted (the reader publishes right after the
-// read), and a store racing the publish by the width of a store buffer may miss it.
+// read), and a store racing the publish, or a slot's first taking of its column, by the width of
+// a store buffer may miss it.
 //
-// Locks: mutex_ guards the slots, each slot's columns and news, and every change of a limit and
-// of the gate (the gate follows the slots' limits down as well as up, which a slot's publish
-// racing another's leave would break); it is a leaf, taken by a reader at each publish and by an
-// inserting thread only for a value stamped before the gate, never around an engine call.
+// Locks: mutex_ guards the slots, each slot's columns, gates and news, the gates' sets and every
+// change of a limit, of a gate's limit and of a cell (a gate follows its slots' limits down as
+// well as up, which a slot's publish racing another's leave would break); it is a leaf, taken by a
+// reader at each publish and by an inserting thread only for a value stamped before its column's
+// gate, never around an engine call.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +52,22 @@
 namespace quor::core::db {
 
 class LateInsertWatch {
+public:
+    class Reader;
+
+private:
+    // The furthest limit of one set of slots, for the columns exactly that set reads. A slot gone,
+    // paused or drawn back takes its limit with it: a limit left behind ahead of every live slot's
+    // (a reader of a source stamping ahead, a run whose time stamps the next run stores again)
+    // sent every insert of the set's columns through noteStored for the life of the database.
+    struct Gate {
+        // Written under mutex_, read by inserts without it: its own cache line, as a publish
+        // writes it while the inserts of other sets' columns read theirs.
+        alignas(64) std::atomic<int64_t> limit{0};
+        std::vector<Reader*> readers;  // the set, in std::less order; guarded by mutex_
+        std::size_t columns = 0;       // cells naming it; guarded by mutex_
+    };
+
 public:
     // The time stamps of values of one column passed over, from first through last, count of
     // them; continues: nothing the owner read can lie between the last range it was handed of the
@@ -75,10 +105,11 @@ public:
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
 
-        // The engine column ids it reads, replacing the last; costs their count.
+        // The engine column ids it reads, replacing the last; costs their count and the columns
+        // that changed.
         void setColumns(const std::vector<int32_t>& columnIds);
         // After a read: values stamped before limit are late from now on, those before passed
-        // were passed over. Moves the watch's gate with it.
+        // were passed over. Moves the gates of its columns with it.
         void publish(time::QuorTime limit, time::QuorTime passed);
         // Nothing is late or passed over until the next publish (a paused reader).
         void pause();
@@ -100,6 +131,7 @@ public:
         std::atomic<int64_t> passed_{0};
         std::atomic<bool> changed_{false};
         std::unordered_set<int32_t> columns_;                // guarded by watch_.mutex_
+        std::vector<Gate*> gates_;                           // the gates of its sets; guarded by watch_.mutex_
         std::unordered_set<int32_t> late_;                   // guarded by watch_.mutex_
         std::unordered_map<int32_t, ColumnNews> passedNews_;  // guarded by watch_.mutex_
         // Per column, the position published when its last values were passed over: a later
@@ -107,31 +139,68 @@ public:
         std::unordered_map<int32_t, int64_t> lastBound_;  // guarded by watch_.mutex_
     };
 
-    LateInsertWatch() = default;
+    LateInsertWatch() { unknown_.limit.store(INT64_MAX, std::memory_order_relaxed); }
     LateInsertWatch(const LateInsertWatch&) = delete;
     LateInsertWatch& operator=(const LateInsertWatch&) = delete;
 
-    // True when a value stamped at first may be behind a reader: the insert path's whole cost
-    // for a value on time.
-    bool mayBeBehind(int64_t first) const { return first < gate_.load(std::memory_order_relaxed); }
-    // Whether any reader ever published a limit.
-    bool watched() const { return gate_.load(std::memory_order_relaxed) > 0; }
+    // True when a value of the column stamped at first may be behind a reader of it: the insert
+    // path's whole cost for a value on time, or of a column no reader reads.
+    bool mayBeBehind(int32_t columnId, int64_t first) const {
+        const auto id = static_cast<uint32_t>(columnId);
+        if (id >= cellCount_.load(std::memory_order_acquire)) return false;
+        const std::atomic<Gate*>& cell = cells_.load(std::memory_order_acquire)[id];
+        const Gate* gate = cell.load(std::memory_order_acquire);
+        if (gate == nullptr) return false;
+        if (first < gate->limit.load(std::memory_order_acquire)) return true;
+        // A limit read after the cell changed may be of the gate's next set.
+        return cell.load(std::memory_order_relaxed) != gate;
+    }
     // count values of the column stored, stamped evenly from first to last.
     void noteStored(int32_t columnId, int64_t first, int64_t last, uint64_t count);
+    // The inserts handed to noteStored so far (the ones mayBeBehind let through).
+    uint64_t notedInserts() const;
 
 private:
-    // The gate set to the furthest limit of the slots there are. mutex_ held.
-    void settleGateLocked();
+    // Set comparison by std::less, which orders any two pointers.
+    struct SetOrder {
+        bool operator()(const std::vector<Reader*>& a, const std::vector<Reader*>& b) const {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), std::less<Reader*>());
+        }
+    };
+    // Within one reader's change of columns, the gate that the columns of each gate go to.
+    using GateMoves = std::unordered_map<const Gate*, Gate*>;
+    // The column's cell set to the gate of its set with the reader entering it or leaving it (the
+    // reader's columns_ already the new ones). mutex_ held.
+    void moveColumnLocked(int32_t id, Reader& reader, bool entering, GateMoves& moves);
+    // The gate of the set (not empty), made when there is none. mutex_ held.
+    Gate* gateOfLocked(const std::vector<Reader*>& readers);
+    // Gates no cell names given back to the free ones. mutex_ held.
+    void dropUnusedGatesLocked();
+    // Cells for column ids up to id. mutex_ held.
+    void growCellsLocked(int32_t id);
+    // The cell names gate instead of the one it named; ids without a cell are left. mutex_ held.
+    void setCellLocked(int32_t id, Gate* gate);
+    // The gate set to the furthest limit of its slots. mutex_ held.
+    static void settleGateLocked(Gate& gate);
 
-    // The furthest limit of the slots there are (written under mutex_, read without it). A slot
-    // gone, paused or drawn back takes its limit with it: a limit left behind ahead of every live
-    // slot's (a reader of a source stamping ahead, a run whose time stamps the next run stores
-    // again) sent every insert of every column through noteStored, the mutex and a walk of the
-    // slots, for the life of the database. Every insert loads it: a line of its own, away from the
-    // mutex the readers take.
-    alignas(64) std::atomic<int64_t> gate_{0};
-    alignas(64) std::mutex mutex_;
+    // The cells, one per column id below cellCount_: the gate of the slots reading the column,
+    // null for none. Written under mutex_, read without it. The array grows by copy: the pointer
+    // is written before the count, and an array left behind names unknown_ in every cell.
+    alignas(64) std::atomic<uint32_t> cellCount_{0};
+    std::atomic<std::atomic<Gate*>*> cells_{nullptr};
+    alignas(64) mutable std::mutex mutex_;
     std::vector<Reader*> readers_;  // guarded by mutex_
+    // Every gate there is, named by cells or free; the arrays of cells there were (an insert may
+    // still hold one left behind). Guarded by mutex_.
+    std::vector<std::unique_ptr<Gate>> gates_;
+    std::vector<Gate*> freeGates_;  // capacity at least gates_.size(): freeing never allocates
+    std::map<std::vector<Reader*>, Gate*, SetOrder> gateOf_;
+    std::vector<std::unique_ptr<std::atomic<Gate*>[]>> cellArrays_;
+    // Named by the cells of an array left behind (every insert through it takes noteStored) and
+    // by the cells a failed allocation left unsure of their set (found again from the slots at
+    // their next change).
+    Gate unknown_;
+    uint64_t noted_ = 0;  // guarded by mutex_
 };
 
 // How many of count values stamped evenly from first to last lie in [from, to).

@@ -174,8 +174,8 @@ TEST_F(LateInserts, RangesOfValuesPassedOverContinueWhereNothingReadLiesBetween)
     EXPECT_LT(ranged, stored);
 }
 
-// The gate every insert is checked against follows the readers there are: a reader gone, paused
-// or drawn back takes its limit with it. Left behind, a limit ahead of the live readers' put every
+// The gate an insert is checked against follows the readers there are of its column: a reader
+// gone, paused or drawn back takes its limit with it. Left behind, a limit ahead of the live readers' put every
 // insert stamped before it (a source stamping behind it, the next run of a reader storing the
 // same time stamps again) through the watch's mutex.
 TEST(LateInsertWatch, TheGateIsTheFurthestLimitOfTheReadersThereAre) {
@@ -211,6 +211,7 @@ TEST(LateInsertWatch, TheGateIsTheFurthestLimitOfTheReadersThereAre) {
         // Paused until their first publish: a limit only from the steps.
         for (int i = 0; i < 3; i++)
             readers.push_back(std::make_unique<LateInsertWatch::Reader>(watch, QuorTime(T), true));
+        for (auto& reader : readers) reader->setColumns({1});
         int n = 0;
         for (const Step& step : c.steps) {
             SCOPED_TRACE("step " + std::to_string(n++));
@@ -221,13 +222,12 @@ TEST(LateInsertWatch, TheGateIsTheFurthestLimitOfTheReadersThereAre) {
             else
                 readers[step.reader].reset();
             if (step.gate < 0) {
-                EXPECT_FALSE(watch.mayBeBehind(0));
-                EXPECT_FALSE(watch.watched());
+                EXPECT_FALSE(watch.mayBeBehind(1, 0));
                 continue;
             }
             const int64_t gate = T + step.gate * SECOND;
-            EXPECT_TRUE(watch.mayBeBehind(gate - 1));
-            EXPECT_FALSE(watch.mayBeBehind(gate));
+            EXPECT_TRUE(watch.mayBeBehind(1, gate - 1));
+            EXPECT_FALSE(watch.mayBeBehind(1, gate));
         }
     }
 }
@@ -237,10 +237,12 @@ TEST(LateInsertWatch, TheGateIsTheFurthestLimitOfTheReadersThereAre) {
 TEST(LateInsertWatch, ALiveReadersLimitStaysBehindTheGateWhileOthersComeAndGo) {
     LateInsertWatch watch;
     LateInsertWatch::Reader stays(watch, QuorTime(T));
+    stays.setColumns({1});
     std::atomic<bool> done{false};
     std::thread others([&] {
         for (int i = 0; !done.load(); i++) {
             LateInsertWatch::Reader other(watch, QuorTime(T));
+            other.setColumns({1});
             other.publish(QuorTime(T + 1'000'000 * MS + i), QuorTime(T));
             if (i % 2 == 0) other.pause();
         }
@@ -248,7 +250,182 @@ TEST(LateInsertWatch, ALiveReadersLimitStaysBehindTheGateWhileOthersComeAndGo) {
     int misses = 0;
     for (int64_t k = 1; k <= 200'000; k++) {
         stays.publish(QuorTime(T + k), QuorTime(T));
-        if (!watch.mayBeBehind(T + k - 1)) misses++;
+        if (!watch.mayBeBehind(1, T + k - 1)) misses++;
+    }
+    done.store(true);
+    others.join();
+    EXPECT_EQ(misses, 0);
+}
+
+// An insert goes through the watch's slots (its mutex and a walk of them) only when it is stamped
+// behind a reader of its own column. One reader (far) reads its columns with a limit ahead of the
+// other's (near) by an interval swept from a millisecond to ten years (a source stamping ahead of
+// the clock); each column is read by far, by near, by both or by none (a Low column stamped by
+// its writer, a Middle one stamped by the engine's clock), and each is stored behind both limits,
+// between them and after both. Before, the watch's one gate was far's limit for every column.
+TEST_F(LateInserts, AnInsertGoesThroughTheSlotsOnlyBehindAReaderOfItsColumn) {
+    constexpr int64_t SECOND = 1'000'000'000;
+    constexpr int64_t YEAR = 365 * 24 * 3600 * SECOND;
+    enum Readers { FAR, NEAR, BOTH, NONE };
+    const int64_t aheads[] = {MS, SECOND, 3600 * SECOND, 10 * YEAR};
+    const std::size_t widths[] = {1, 12};  // columns of each kind
+    int n = 0;
+    for (const int64_t ahead : aheads)
+        for (const std::size_t width : widths) {
+            SCOPED_TRACE("ahead " + std::to_string(ahead) + " ns, " + std::to_string(width) + " columns a kind");
+            std::vector<Column> columns[4];
+            std::vector<int32_t> farIds, nearIds;
+            SysdicTransaction transaction = db_->openSysdicTransaction();
+            for (int kind = FAR; kind <= NONE; kind++)
+                for (std::size_t k = 0; k < width; k++) {
+                    const std::string name = "g" + std::to_string(n++);
+                    columns[kind].push_back(db_->createColumn(name, DataType::Int64, 0, ColumnOptions{}));
+                    if (kind == FAR || kind == BOTH) farIds.push_back(columns[kind].back().columnId());
+                    if (kind == NEAR || kind == BOTH) nearIds.push_back(columns[kind].back().columnId());
+                }
+            ColumnOptions middle;
+            middle.columnType = ColumnType::Middle;
+            middle.samplingRate = 1000;
+            Column unreadMiddle = db_->createColumn("m" + std::to_string(n++), DataType::Int64, 0, middle);
+            transaction.commit();
+            // Its later values are stamped by the engine's clock of its rate from here, behind both.
+            const int64_t v = 1;
+            unreadMiddle.insertMultipleValues(&v, 1, QuorTime(T - 2 * SECOND));
+            LateInsertWatch::Reader far(db_->lateInserts(), QuorTime(T + ahead), true);
+            LateInsertWatch::Reader near(db_->lateInserts(), QuorTime(T), true);
+            far.setColumns(farIds);
+            near.setColumns(nearIds);
+            far.publish(QuorTime(T + ahead), QuorTime(T + ahead));
+            near.publish(QuorTime(T), QuorTime(T));
+            struct Stamp {
+                const char* name;
+                int64_t at;
+                bool behind[4];  // through the slots, by kind
+            } stamps[] = {
+                {"behind both", -SECOND, {true, true, true, false}},
+                {"between them", ahead / 2, {true, false, true, false}},
+                {"after both", ahead + SECOND, {false, false, false, false}},
+            };
+            for (const Stamp& stamp : stamps) {
+                SCOPED_TRACE(stamp.name);
+                for (int kind = FAR; kind <= NONE; kind++) {
+                    SCOPED_TRACE("kind " + std::to_string(kind));
+                    const uint64_t before = db_->lateInserts().notedInserts();
+                    for (Column& column : columns[kind]) column.insertSingleValue(&v, QuorTime(T + stamp.at));
+                    EXPECT_EQ(db_->lateInserts().notedInserts() - before, stamp.behind[kind] ? width : 0u);
+                }
+                const uint64_t before = db_->lateInserts().notedInserts();
+                unreadMiddle.insertMultipleValues(&v, 1, QuorTime(0));
+                EXPECT_EQ(db_->lateInserts().notedInserts(), before);
+                // What went through marked its columns late for the readers it was behind.
+                LateInsertWatch::News news;
+                const bool farLate = stamp.behind[FAR], nearLate = stamp.behind[NEAR];
+                EXPECT_EQ(far.take(news), farLate);
+                EXPECT_EQ(news.late.size(), farLate ? 2 * width : 0u);
+                EXPECT_EQ(near.take(news), nearLate);
+                EXPECT_EQ(news.late.size(), nearLate ? 2 * width : 0u);
+            }
+        }
+}
+
+// A column's gate follows the readers of that column as they take it, leave it, pause and go: an
+// insert goes through the slots exactly while a reader of its column has a limit ahead of it, and
+// a reader far ahead never sends another column's inserts there, whatever the order of the steps.
+TEST(LateInsertWatch, AColumnsGateFollowsItsOwnReaders) {
+    enum Op { READ, PUBLISH, PAUSE, GONE };
+    struct Step {
+        Op op;
+        int reader;
+        std::vector<int32_t> columns;  // READ
+        int64_t limit;                 // seconds after T (PUBLISH)
+        int64_t gates[3];              // columns 1, 2, 3 after the step, seconds after T; -1: no gate
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"one reader ahead, another column read by none",
+         {{READ, 0, {1}, 0, {-1, -1, -1}}, {PUBLISH, 0, {}, 3600, {3600, -1, -1}}}},
+        {"a reader ahead beside one behind",
+         {{READ, 0, {1}, 0, {-1, -1, -1}}, {READ, 1, {2}, 0, {-1, -1, -1}}, {PUBLISH, 0, {}, 3600, {3600, -1, -1}},
+          {PUBLISH, 1, {}, 1, {3600, 1, -1}}}},
+        {"a shared column takes the furthest of its readers",
+         {{READ, 0, {1, 3}, 0, {-1, -1, -1}}, {READ, 1, {2, 3}, 0, {-1, -1, -1}},
+          {PUBLISH, 0, {}, 3600, {3600, -1, 3600}}, {PUBLISH, 1, {}, 1, {3600, 1, 3600}},
+          {PAUSE, 0, {}, 0, {-1, 1, 1}}, {PUBLISH, 0, {}, 5, {5, 1, 5}}, {GONE, 1, {}, 0, {5, -1, 5}}}},
+        {"the reader ahead moves to another column",
+         {{READ, 0, {1}, 0, {-1, -1, -1}}, {READ, 1, {2}, 0, {-1, -1, -1}}, {PUBLISH, 0, {}, 3600, {3600, -1, -1}},
+          {PUBLISH, 1, {}, 1, {3600, 1, -1}}, {READ, 0, {2}, 0, {-1, 3600, -1}}, {READ, 0, {}, 0, {-1, 1, -1}},
+          {READ, 0, {1, 2, 3}, 0, {3600, 3600, 3600}}, {GONE, 0, {}, 0, {-1, 1, -1}}}},
+        {"readers gone in the order they came",
+         {{READ, 0, {1, 2}, 0, {-1, -1, -1}}, {READ, 1, {2, 3}, 0, {-1, -1, -1}}, {READ, 2, {1, 3}, 0, {-1, -1, -1}},
+          {PUBLISH, 0, {}, 10, {10, 10, -1}}, {PUBLISH, 1, {}, 20, {10, 20, 20}}, {PUBLISH, 2, {}, 30, {30, 20, 30}},
+          {GONE, 0, {}, 0, {30, 20, 30}}, {GONE, 1, {}, 0, {30, -1, 30}}, {GONE, 2, {}, 0, {-1, -1, -1}}}},
+        {"readers gone in the reverse order",
+         {{READ, 0, {1, 2}, 0, {-1, -1, -1}}, {READ, 1, {2, 3}, 0, {-1, -1, -1}}, {READ, 2, {1, 3}, 0, {-1, -1, -1}},
+          {PUBLISH, 0, {}, 10, {10, 10, -1}}, {PUBLISH, 1, {}, 20, {10, 20, 20}}, {PUBLISH, 2, {}, 30, {30, 20, 30}},
+          {GONE, 2, {}, 0, {10, 20, 20}}, {GONE, 1, {}, 0, {10, 10, -1}}, {GONE, 0, {}, 0, {-1, -1, -1}}}},
+        {"the furthest drawn back, then read again",
+         {{READ, 0, {1}, 0, {-1, -1, -1}}, {READ, 1, {1, 2}, 0, {-1, -1, -1}}, {PUBLISH, 0, {}, 3600, {3600, -1, -1}},
+          {PUBLISH, 1, {}, 2, {3600, 2, -1}}, {PUBLISH, 0, {}, 1, {2, 2, -1}}, {PUBLISH, 0, {}, 7, {7, 2, -1}}}},
+    };
+    constexpr int64_t SECOND = 1'000'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LateInsertWatch watch;
+        std::vector<std::unique_ptr<LateInsertWatch::Reader>> readers;
+        // Paused until their first publish: a limit only from the steps.
+        for (int i = 0; i < 3; i++)
+            readers.push_back(std::make_unique<LateInsertWatch::Reader>(watch, QuorTime(T), true));
+        int n = 0;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(n++));
+            if (step.op == READ)
+                readers[step.reader]->setColumns(step.columns);
+            else if (step.op == PUBLISH)
+                readers[step.reader]->publish(QuorTime(T + step.limit * SECOND), QuorTime(T));
+            else if (step.op == PAUSE)
+                readers[step.reader]->pause();
+            else
+                readers[step.reader].reset();
+            for (int32_t column = 1; column <= 3; column++) {
+                SCOPED_TRACE("column " + std::to_string(column));
+                const int64_t gate = step.gates[column - 1];
+                EXPECT_FALSE(watch.mayBeBehind(column + 3, 0));  // read by none
+                if (gate < 0) {
+                    EXPECT_FALSE(watch.mayBeBehind(column, 0));
+                    continue;
+                }
+                EXPECT_TRUE(watch.mayBeBehind(column, T + gate * SECOND - 1));
+                EXPECT_FALSE(watch.mayBeBehind(column, T + gate * SECOND));
+            }
+        }
+    }
+}
+
+// Readers come and go with limits far ahead and with columns that overlap the one that stays
+// (the stayer's column changes gates, and gates no column names are taken for other sets) while
+// the one that stays reads on: its column's gate never falls below the limit it has published,
+// whatever the others do meanwhile.
+TEST(LateInsertWatch, ALiveReadersLimitStaysBehindItsColumnsGateWhileOthersComeAndGo) {
+    LateInsertWatch watch;
+    LateInsertWatch::Reader stays(watch, QuorTime(T));
+    stays.setColumns({1});
+    std::atomic<bool> done{false};
+    std::thread others([&] {
+        const std::vector<int32_t> sets[] = {{1}, {2}, {1, 2}, {2, 3}, {1, 3}, {}};
+        for (int i = 0; !done.load(); i++) {
+            LateInsertWatch::Reader other(watch, QuorTime(T));
+            other.setColumns(sets[i % 6]);
+            other.publish(QuorTime(T + 1'000'000 * MS + i), QuorTime(T));
+            if (i % 2 == 0) other.pause();
+            other.setColumns(sets[(i + 1) % 6]);
+        }
+    });
+    int misses = 0;
+    for (int64_t k = 1; k <= 200'000; k++) {
+        stays.publish(QuorTime(T + k), QuorTime(T));
+        if (!watch.mayBeBehind(1, T + k - 1)) misses++;
     }
     done.store(true);
     others.join();

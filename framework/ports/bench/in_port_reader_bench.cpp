@@ -16,8 +16,11 @@
 // holding values the reader has read; microseconds a read that finds nothing, and the ratio
 // 10,000 / 1,000 (target: at most 2, a read costing what changed, not its port's size).
 //
-//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine|idle] [--samples=N]
+//   quorframework_in_port_reader_bench [--tiny] [--only=bare|in_port|engine|idle] [--samples=N] [--reader-ahead]
 //
+// --reader-ahead keeps one more in-port reader open through the rounds, over a source of its own
+// stamping the host's clock (years ahead of the rounds' stamps): a reader the rounds' columns
+// have nothing to do with, whose limit lies ahead of every value the rounds store.
 // --only runs one side alone (no ratios), for profiling that side by itself. --samples sets the
 // samples a column per round (default 500,000): rounds of 100,000 take a few milliseconds, in
 // which each side's first use (opening its cursor, first touches of its buffers and of the
@@ -245,6 +248,28 @@ double idleRead(db::Corvanta& database, fw::ComponentFramework& framework, int n
     return times[times.size() / 2];
 }
 
+// A reader of a source of one column stamped now, read to its end; it reads nothing more while
+// it lives and its limit stays where that read left it, now minus the in-port's delay.
+std::unique_ptr<fw::InPortReader> readerAhead(fw::ComponentFramework& framework) {
+    auto source = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("srcAhead"));
+    auto dest = framework.createComponentInstance(BENCH_BASE, fw::FrameworkId("dstAhead"));
+    source->setName("sAhead");
+    fw::ComponentOutPort& out = source->getOutPort(1);
+    db::Column column = out.createColumn("c", static_cast<uint8_t>(db::DataType::Double), 0, {});
+    const QuorTime now = QuorTime::now();
+    constexpr int64_t SECOND = 1'000'000'000;
+    const double v = 1;
+    column.insertSingleValue(&v, now - 10 * SECOND);
+    auto flowlink = framework.createFlowlink();
+    framework.linkFlowlinkSource(flowlink, source, 1);
+    framework.linkFlowlinkDestination(flowlink, dest, 1);
+    auto reader = dest->getInPort(1).getInPortReader(now - 30 * SECOND, 1 << 20);
+    fw::InPortReaderData data;
+    while (reader->read(data, QuorTime(0))) {
+    }
+    return reader;
+}
+
 void idleReads(db::Corvanta& database, fw::ComponentFramework& framework, bool tiny) {
     // Rings of a minute at the default rate: the rounds' keep time would give each column
     // hundreds of thousands of slots.
@@ -261,6 +286,7 @@ void idleReads(db::Corvanta& database, fw::ComponentFramework& framework, bool t
 
 int main(int argc, char** argv) {
     bool tiny = false;
+    bool ahead = false;
     std::string only;
     int64_t perRound = 500'000;
     for (int i = 1; i < argc; i++) {
@@ -272,8 +298,12 @@ int main(int argc, char** argv) {
             only = argv[i] + 7;
         else if (std::strncmp(argv[i], "--samples=", 10) == 0 && std::atoll(argv[i] + 10) > 0)
             perRound = std::atoll(argv[i] + 10);
+        else if (std::strcmp(argv[i], "--reader-ahead") == 0)
+            ahead = true;
         else {
-            std::fprintf(stderr, "usage: %s [--tiny] [--only=bare|in_port|engine|idle] [--samples=N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--tiny] [--only=bare|in_port|engine|idle] [--samples=N] [--reader-ahead]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -292,6 +322,7 @@ int main(int argc, char** argv) {
     auto framework = fw::ComponentFramework::getFramework();
     framework->setDatabase(database);
     framework->registerComponentBaseForTesting(BENCH_BASE, std::make_unique<IdleType>());
+    std::unique_ptr<fw::InPortReader> besideAhead = ahead ? readerAhead(*framework) : nullptr;
 
     // Alternating, so that every side sees the same state of the machine, and the side that runs
     // first changes from round to round: a side finds the memory the side before it freed (warm
