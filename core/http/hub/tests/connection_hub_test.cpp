@@ -1235,10 +1235,10 @@ private:
 // turn comes, not once the hub has taken in and read every connection of the crowd before it.
 // The hub's threads on one processor, the clients on the others, as the core under taskset.
 // Counted in the crowd's requests served between the probe's connecting and its being served,
-// which the processor's speed and a busy machine's share of it change alike: up to 16 of 300
-// and of 600, against an eighth of the crowd. Before, 31-43%: the listening backlog went one
+// which the processor's speed and a busy machine's share of it change alike: up to 17 of 300
+// and 24 of 600, against an eighth of the crowd. Before, 18-41%: the listening backlog went one
 // connection a round of the waiting thread, and each first read grew the connection's buffer by
-// 64 KiB written over, so the probe, last in, waited for the crowd's next 184-230 of 600 (and
+// 64 KiB written over, so the probe, last in, waited for the crowd's next 171-236 of 600 (and
 // in the core beside 597 slow readers of a listing, a change 3.6-4.9 s). (A crowd of as many
 // addresses as connections is not among the cases: there the probe's turn comes after one
 // request of each, the first round of a crowd as new to the hub as it.)
