@@ -14,7 +14,6 @@ the files miss a stored value or hold one twice.
 Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer,
 csv-serializer-component, event-trigger-component, moving-average-component, quor_stored_counts.
 Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)]"""
-import glob
 import os
 import signal
 import subprocess
@@ -23,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from late_burst import BUILD, Core, csv_values_by_stamp  # noqa: E402
+from late_burst import BUILD, Core, csv_values_by_stamp, finish, stored_counts  # noqa: E402
 
 RATE = 1000
 # What a kill may take of a writer: the values of its last seconds, not yet on the disk.
@@ -137,14 +136,7 @@ def main():
         print("end: %s" % figures(core))
         core.proc.send_signal(signal.SIGTERM)
         core.proc.wait(60)
-        stored = {}
-        counts = subprocess.run([BUILD + "/bin/quor_stored_counts", folder + "/db"], capture_output=True,
-                                text=True).stdout
-        for line in counts.split("\n"):
-            f = line.split()
-            if len(f) == 5:
-                name = f[0].split(":")[0]
-                stored[name] = stored.get(name, 0) + int(f[1])
+        stored = stored_counts(folder)
         in_files, twice = csv_values_by_stamp(folder)
         print("source  written   stored  lost  in files  twice")
         for s in sources:
@@ -164,10 +156,7 @@ def main():
     finally:
         if core.proc.poll() is None:
             core.proc.kill()
-    for f in failures:
-        print("FAIL", f)
-    print("folder:", folder)
-    sys.exit(1 if failures else 0)
+    finish(failures, folder)
 
 
 if __name__ == "__main__":

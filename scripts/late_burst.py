@@ -109,9 +109,8 @@ class Core:
             raise SystemExit("start of %s: %d %s" % (cid, code, answer))
 
 
-def csv_values(folder):
-    """{column: set of values} over every finished CSV file, and each column's newest stamp."""
-    values, newest = {}, {}
+def csv_cells(folder):
+    """(column, value text, nanosecond stamp) of every filled cell over every finished CSV file."""
     for path in glob.glob(folder + "/filetypedata/**", recursive=True):
         text = Core.read(path)
         if not text.startswith("timestamp,"):
@@ -122,8 +121,15 @@ def csv_values(folder):
         for row in rows[1:]:
             for i, name in enumerate(header):
                 if ":" in name and i < len(row) and row[i] != "":
-                    values.setdefault(name, set()).add(int(row[i]))
-                    newest[name] = max(newest.get(name, 0), int(row[stamp]))
+                    yield name, row[i], int(row[stamp])
+
+
+def csv_values(folder):
+    """{column: set of values} over every finished CSV file, and each column's newest stamp."""
+    values, newest = {}, {}
+    for name, value, stamp in csv_cells(folder):
+        values.setdefault(name, set()).add(int(value))
+        newest[name] = max(newest.get(name, 0), stamp)
     return values, newest
 
 
@@ -132,21 +138,32 @@ def csv_values_by_stamp(folder):
     (a stamp of a column met in more than one row); for writers whose numbers start again at
     every run."""
     stamps, twice = {}, {}
-    for path in glob.glob(folder + "/filetypedata/**", recursive=True):
-        text = Core.read(path)
-        if not text.startswith("timestamp,"):
-            continue
-        rows = list(csv.reader(io.StringIO(text)))
-        header = rows[0]
-        stamp = header.index("timestamp_nano")
-        for row in rows[1:]:
-            for i, name in enumerate(header):
-                if ":" in name and i < len(row) and row[i] != "":
-                    seen = stamps.setdefault(name, set())
-                    if int(row[stamp]) in seen:
-                        twice[name] = twice.get(name, 0) + 1
-                    seen.add(int(row[stamp]))
+    for name, _, stamp in csv_cells(folder):
+        seen = stamps.setdefault(name, set())
+        if stamp in seen:
+            twice[name] = twice.get(name, 0) + 1
+        seen.add(stamp)
     return stamps, twice
+
+
+def stored_counts(folder, prefix=""):
+    """{engine column name up to its definition: values stored}, summed over its definitions."""
+    out = subprocess.run([BUILD + "/bin/quor_stored_counts", folder + "/db", prefix],
+                         capture_output=True, text=True).stdout
+    counts = {}
+    for line in out.split("\n"):
+        f = line.split()
+        if len(f) == 5:
+            name = f[0].split(":")[0]
+            counts[name] = counts.get(name, 0) + int(f[1])
+    return counts
+
+
+def finish(failures, folder):
+    for f in failures:
+        print("FAIL", f)
+    print("folder:", folder)
+    sys.exit(1 if failures else 0)
 
 
 def main():
@@ -227,14 +244,9 @@ def main():
         if worst > LAG_BOUND:
             failures.append("an on-time source %.1f s behind in the files (bound %d s)" % (worst, LAG_BOUND))
         values, _ = csv_values(folder)
-        stored = subprocess.run([BUILD + "/bin/quor_stored_counts", folder + "/db", "cc/"],
-                                capture_output=True, text=True).stdout
         results = {}
-        for line in stored.split("\n"):
-            f = line.split()
-            if len(f) == 5:
-                name = f[0].split(":")[0].split("/")[-1]
-                results[name] = results.get(name, 0) + int(f[1])
+        for name, count in stored_counts(folder, "cc/").items():
+            results[name.split("/")[-1]] = results.get(name.split("/")[-1], 0) + count
         peer_writes = {}
         for line in Core.read(writes).split("\n"):
             f = line.split()
@@ -255,10 +267,7 @@ def main():
         if peer:
             peer.kill()
             peer.wait()
-    for f in failures:
-        print("FAIL", f)
-    print("folder:", folder)
-    sys.exit(1 if failures else 0)
+    finish(failures, folder)
 
 
 if __name__ == "__main__":

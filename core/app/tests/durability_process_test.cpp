@@ -53,6 +53,15 @@ bool eventually(Clock::duration limit, Condition condition) {
     return true;
 }
 
+// The runs of the core its log tells of: a core started again on a folder whose status file
+// still says "Running" (a kill) is running once this is one more.
+std::size_t runsBegun(const CoreProcess& core) {
+    const std::string log = core.log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
 bool hasFileOf(const fs::path& database, char kind, int group) {
     for (const DataFile& f : dataFiles(database))
         if (f.kind == kind && f.group == group) return true;
@@ -621,13 +630,7 @@ TEST_F(Durability, KillNineKeepsEverythingOlderThanTheDurabilityWindow) {
     {
         CoreProcess again(program, dir.path());
         // The status file still says "Running" from the killed run: wait for this run's start.
-        auto runs = [&] {
-            std::string log = again.log();
-            std::size_t n = 0;
-            for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
-            return n;
-        };
-        ASSERT_TRUE(eventually(60s, [&] { return runs() == 2; })) << again.err();
+        ASSERT_TRUE(eventually(60s, [&] { return runsBegun(again) == 2; })) << again.err();
         EXPECT_TRUE(std::regex_search(again.log(), std::regex("WARNING previous run did not finish: Running since "
                                                                "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+\n")))
             << again.log();
@@ -766,13 +769,7 @@ TEST_F(Durability, ASerializerResumedAfterAKillWritesEveryValueItsSourceStored) 
     }
     {
         CoreProcess again(program, dir.path());
-        auto runs = [&] {
-            std::string log = again.log();
-            std::size_t n = 0;
-            for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
-            return n;
-        };
-        ASSERT_TRUE(eventually(60s, [&] { return runs() == 2; })) << again.err();
+        ASSERT_TRUE(eventually(60s, [&] { return runsBegun(again) == 2; })) << again.err();
         makeGraph(again);
         std::this_thread::sleep_for(6s);
         stopAndCount(again, "w");
