@@ -41,6 +41,9 @@ struct BurstRun {
     bool heldWhenMainEnded = false;
 };
 BurstRun run;
+// The burst is in: a synchronisation that is to hand the held values over at the run's end begins
+// only then, or on a busy machine it keeps pace with a slow burst and nothing is held.
+std::atomic<bool> burstWritten{false};
 
 QUOR_OUTCOLUMN createColumn(QUOR_COMPONENT comp) {
     switch (run.kind) {
@@ -76,6 +79,7 @@ bool writeBurst(QUOR_COMPONENT comp, const char*, QUOR_STATUS) {
         ++run.refused;
         return false;
     }
+    burstWritten = true;
     const db::Column& column = ComponentInstanceC::fromOutColumn(col)->column;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (run.waitForHeld && column.holdsValues() && quor_component_runnable(comp) &&
@@ -102,9 +106,11 @@ protected:
         logger.reset();
         NativeInstance::TearDown();
     }
-    void startSynchronisation() {
+    void startSynchronisation(bool afterBurst) {
         synchronising_ = true;
-        synchronisation_ = std::thread([this] {
+        synchronisation_ = std::thread([this, afterBurst] {
+            while (afterBurst && !burstWritten.load() && synchronising_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (synchronising_.load()) {
                 database_->syncColumnDataToStorage();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -172,7 +178,8 @@ TEST_F(HeldInserts, ABurstPastTheSlotRingIsStoredInOrderOrCountedAndTheRunGoesOn
         run.waitForHeld = c.sync == Sync::DuringRun;
         // Old enough that the synchronisation writes each interval at its next pass.
         run.first = (time::QuorTime::now().nanoseconds() / S - 3 * 3600) * S;
-        if (c.sync != Sync::Never) startSynchronisation();
+        burstWritten = false;
+        if (c.sync != Sync::Never) startSynchronisation(c.sync == Sync::AtRunEnd);
         auto instance = storedInstance("h" + std::to_string(n++));
         instance->ready().go();
         ASSERT_TRUE(eventually([&] {
