@@ -356,7 +356,7 @@ bool InPortNormalReader::dropDeparted(bool always) {
 }
 
 bool InPortNormalReader::queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count,
-                                     bool continues, bool inFiles) {
+                                     bool continues, BehindFrom kind) {
     if (place >= columns_.size() || last < first) return false;
     const db::Column& column = columns_[place];
     // A statistic of a window holds values read already: only raw values are read apart.
@@ -378,7 +378,7 @@ bool InPortNormalReader::queueBehind(std::size_t place, int64_t first, int64_t l
     if (continues)
         if (auto read = behindRead_.find(column.columnId()); read != behindRead_.end())
             first = std::min(first, read->second);
-    queued.ranges.push_back(BehindRange{first, last, count, inFiles});
+    queued.ranges.push_back(BehindRange{first, last, count, kind});
     ++behindQueued_;
     return true;
 }
@@ -406,16 +406,22 @@ void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, s
         // values in the data files only) is owed from its first value there, if it has any yet
         // (what it stores from now on is told by the inserts).
         time::QuorTime from = arrived ? *arrived : time::QuorTime(0);
+        bool heldNothing = !arrived;
         if (arrived && from.nanoseconds() == 0) {
             time::QuorTime oldest, newest;
-            if (memoryTimeRange(columns[i], oldest, newest) && oldest.nanoseconds() > 0) from = oldest;
+            if (memoryTimeRange(columns[i], oldest, newest) && oldest.nanoseconds() > 0)
+                from = oldest;
+            else
+                heldNothing = true;
         }
         if (neverHad && (from.nanoseconds() == 0 || start_ < from)) from = start_;
         // A column back in the list (its source started again) was read up to where the reader
         // dropped it.
         if (seen != seenUntil_.end()) from = std::max(from, seen->second);
         if (from.nanoseconds() == 0 || !(from < position_)) continue;
-        queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false, neverHad);
+        queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false,
+                    neverHad ? (heldNothing ? BehindFrom::ReaderStartOrFirstStored : BehindFrom::ReaderStart)
+                             : BehindFrom::Stored);
     }
 }
 
@@ -505,11 +511,19 @@ bool InPortNormalReader::readBehind(InPortReaderData& data) {
         // Nothing lies before the oldest value the column holds in memory, where a range of
         // values stored while the reader runs always is: the window reader walks the time
         // between interval by interval. Not so a column's values from the reader's start, which
-        // may have been stored before a restart and lie in the data files alone.
+        // may have been stored before a restart and lie in the data files alone. A column that
+        // held nothing when it came is owed all it stored since, also stamped before the
+        // reader's start (a source started after the reader, stamping behind the clock): told by
+        // the inserts as well, but read past once this range was (a column's values come in
+        // time order, and what was read apart last is where its next range begins).
         time::QuorTime oldest, newest;
-        if (!behindReader_ && !range.inFiles && memoryTimeRange(queued.column, oldest, newest) &&
-            oldest.nanoseconds() > from)
-            from = oldest.nanoseconds();
+        if (!behindReader_ && range.from != BehindFrom::ReaderStart && memoryTimeRange(queued.column, oldest, newest)) {
+            if (range.from == BehindFrom::Stored && oldest.nanoseconds() > from) from = oldest.nanoseconds();
+            // Kept in the range: a window reader closed before its end reopens at its first time.
+            if (range.from == BehindFrom::ReaderStartOrFirstStored && oldest.nanoseconds() > 0 &&
+                oldest.nanoseconds() < from)
+                from = queued.ranges.front().first = oldest.nanoseconds();
+        }
         if (from > range.last) {
             done();
             continue;

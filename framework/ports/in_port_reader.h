@@ -201,17 +201,23 @@ private:
     // A failed read in the reading instance's log, saying what becomes of the departed columns.
     void logReadFailure(const char* what) const;
 
+    // What a range read apart holds from its first time on.
+    enum class BehindFrom {
+        Stored,                   // values stored while the reader ran: none before the memory's oldest
+        ReaderStart,              // a column it never had, from its start: may lie in the data files
+        ReaderStartOrFirstStored, // the same, and all it stores from its arrival (it held nothing then)
+    };
     // Values of one column stored behind the position, to be read apart, by their time stamps.
     struct BehindRange {
         int64_t first = 0;
         int64_t last = 0;
         uint64_t count = 0;  // 0: not known (a column's values from its arrival)
-        bool inFiles = false;  // may lie in the data files, before the memory's oldest value
+        BehindFrom from = BehindFrom::Stored;
     };
     // Queues a range of the column at place to be read apart, or counts it as passed over when
     // it cannot be (statistics wanted of it, too many ranges queued); true when queued.
     bool queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count, bool continues,
-                     bool inFiles = false);
+                     BehindFrom from = BehindFrom::Stored);
     // Columns new in the list whose values from their arrival lie behind the position (a source
     // started after the reader, stamping behind the core's clock): queued to be read apart.
     void queueArrivals(const std::vector<db::Column>& columns, std::size_t listed, const std::vector<db::Column>& before);

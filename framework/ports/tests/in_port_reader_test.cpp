@@ -259,6 +259,47 @@ TEST_F(Reader, AColumnMetAfterARestartIsReadFromTheReadersStart) {
     }
 }
 
+// A column that comes empty while another column moved the reader on, and stores values stamped
+// from before the reader's start to past it (a source started after its reader, stamping behind
+// the clock) after the reader queued it and before it read it apart (here: another column's late
+// values read apart first, by a thread's timing elsewhere): all it stored is owed, read once. The
+// range from the reader's start was read first and what was read apart last is where the column's
+// next range begins, so the values stamped before the start, told by the inserts, were passed
+// over without a count (seen under the thread sanitizer).
+TEST_F(Reader, AColumnThatCameEmptyIsReadFromItsFirstValueAlsoBeforeTheReadersStart) {
+    for (const int64_t firstY : {5 * SECOND, 10 * SECOND, 15 * SECOND}) {
+        SCOPED_TRACE("first value at " + std::to_string(firstY / SECOND) + " s, the reader started at 10 s");
+        const std::string label = std::to_string(firstY / SECOND);
+        auto other = twoSourcesIntoOne("empty", "e", "late", label);
+        db::Column x = column("x", DataType::Double);
+        db::Column z = column("z", DataType::Double);
+        fill(x, 0, 30 * SECOND, 100 * MS);
+        confirm(30 * SECOND);
+        dest_->getInPort(1).setRunStart(QuorTime::now());
+        auto reader = dest_->getInPort(1).getInPortReader(base_ + 10 * SECOND, 0);
+        // x moves the reader on, past y's values to come.
+        EXPECT_GE(drain(*reader).times["x"].size(), 150u);
+
+        // z stores late, and y comes empty: the next read reads z's values apart and returns.
+        fill(z, 20 * SECOND, 21 * SECOND, 100 * MS);
+        db::Column y = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        ASSERT_LT(z.columnId(), y.columnId());
+        InPortReaderData data;
+        ASSERT_TRUE(reader->read(data, QuorTime(0)));
+        QuorTime base = base_;
+        for (int64_t t = firstY; t < 25 * SECOND; t += 100 * MS) {
+            double v = static_cast<double>(t / MS);
+            y.insertSingleValue(&v, base + t);
+        }
+        std::vector<int64_t> got = drain(*reader).times["y"];
+        const std::vector<int64_t> more = drain(*reader, QuorTime::now() + SECOND).times["y"];
+        got.insert(got.end(), more.begin(), more.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, range(firstY, 25 * SECOND, 100 * MS));
+        EXPECT_EQ(reader->valuesPassed(), 0u);
+    }
+}
+
 // Values stored later than the in-port's delay (a source whose clock lags, one that stalls and
 // then writes what it held, one started after the reader stamping behind its start) beside a
 // column stamped when stored, both from a source that confirms no time: every value stored while
