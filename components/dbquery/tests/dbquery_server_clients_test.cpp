@@ -413,10 +413,10 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
 // small query of another client waited for one of them to end. Known costly, their queries wait
 // for a turn beside the places, and the other client's query takes a free place at once.
 // Counted, not timed: the costly answers that ended between a probe's asking and its answer,
-// which a busy machine slows as it slows the probe. Held in the places, at most 2 of 16 probes
+// which a busy machine slows as it slows the probe. Held in the places, at most 3 of 16 probes
 // were answered before one ended, alone and beside 8 busy loops on a machine already loaded;
-// with the turns at least 9 of 16 (the 199 x 3 case beside the loops, whose ends come in bursts,
-// up to 8 during one probe), where the time of either was 0.2-1.6 s. The probes go on
+// with the turns at least 9 of 16 (5 of 12 once, the 199 x 3 case beside a loaded machine, whose
+// ends come in bursts, up to 14 during one probe), where the time of either was 0.2-1.6 s. The probes go on
 // connections already let in: among 597 connections coming and going a new one waits to be let
 // in, which is not this wait.
 TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
@@ -478,7 +478,7 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
         ::close(kept);
         std::printf("%zu x 3 clients asking %zu-byte answers: costly answers ended during each probe:%s\n", addresses,
                     alone.body.size(), counts.c_str());
-        EXPECT_GE(answeredAtOnce, PROBES / 4)
+        EXPECT_GE(answeredAtOnce, PROBES / 3)
             << addresses << " x 3 clients: costly answers ended during each probe:" << counts;
     }
 }
