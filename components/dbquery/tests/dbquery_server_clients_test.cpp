@@ -41,9 +41,6 @@ using interface::testing::HELD_WORKER_BOUND;
 using interface::testing::PROBE_LIMIT;
 using interface::testing::TIME_OUT_BOUND;
 const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
-// Another client's answer beside a crowd of costly queries: a free place at once and a share of
-// the processor with the answers being made.
-constexpr std::chrono::milliseconds COSTLY_CROWD_BOUND{1000};
 // Another address's costly query beside such a crowd: the next turn freed.
 constexpr std::chrono::milliseconds COSTLY_TURN_BOUND{3000};
 // Beside a crowd of costly queries taking the turns, measured from the crowd's first moment on a
@@ -109,6 +106,8 @@ public:
     std::size_t begun() const { return begun_.load(); }
     // Clients that sent their first request whole.
     std::size_t asked() const { return asked_.load(); }
+    // Answers read to their end (the server closed the connection after them).
+    std::size_t completed() const { return completed_.load(); }
 
 private:
     void ask(int port, uint32_t from) {
@@ -130,7 +129,10 @@ private:
                     if (n > 0 && got == 0) begun_.fetch_add(1);
                     if (n > 0)
                         got += static_cast<std::size_t>(n);
-                    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    else if (n == 0) {
+                        completed_.fetch_add(1);
+                        break;
+                    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                         break;
                 }
             }
@@ -142,6 +144,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> begun_{0};
     std::atomic<std::size_t> asked_{0};
+    std::atomic<std::size_t> completed_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -274,6 +277,28 @@ protected:
         return interface::testing::answerOfText(closed ? got : got + "<still open>");
     }
 
+    // One request on a connection kept open, its answer (of a stated length) read within
+    // PROBE_LIMIT: the connection was let in before, so the time is the request's alone.
+    static HttpAnswer askOnOpen(int fd, const std::string& request) {
+        timeval look{0, 200000};  // PROBE_LIMIT is looked at within that
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &look, sizeof look);
+        if (fd < 0 || !interface::testing::sendAll(fd, request)) return HttpAnswer{};
+        const auto end = std::chrono::steady_clock::now() + PROBE_LIMIT;
+        std::string got;
+        std::size_t whole = std::string::npos;
+        char buffer[4096];
+        while (got.size() < whole && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0 && (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))) break;
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t head = got.find("\r\n\r\n");
+            const std::size_t length = got.find("Content-Length: ");
+            if (whole == std::string::npos && head != std::string::npos && length < head)
+                whole = head + 4 + std::stoul(got.substr(length + 16));
+        }
+        return interface::testing::answerOfText(got);
+    }
+
     // Asks GET "/ping" and a small query in turn, each from this process on a new connection,
     // about every 200 ms over `during`: the slowest answer. One that is not the right answer
     // within PROBE_LIMIT counts as PROBE_LIMIT, and is noted in `failures`.
@@ -385,11 +410,20 @@ TEST_F(DbQueryServerClientsTest, SlowReadersOfLargeAnswersHoldNoWorker) {
 // answer of about 9 MB (made a piece at a time from 30,000 rows), with the core on one processor
 // and the clients on another: every costly answer was made in a worker's place, the six places a
 // query may take were each held for about six answers' time of the shared processor, and a
-// small query of another client waited for one of them to end (a second or more here, 3 s
-// beside 199 x 3 asking 20 MB outside). Known costly, their queries wait for a turn beside the
-// places, and the other client's query takes a free place at once.
+// small query of another client waited for one of them to end. Known costly, their queries wait
+// for a turn beside the places, and the other client's query takes a free place at once.
+// Counted, not timed: the costly answers that ended between a probe's asking and its answer,
+// which a busy machine slows as it slows the probe. Held in the places, at most 3 of 16 probes
+// were answered before one ended, alone and beside 8 busy loops on a machine already loaded;
+// with the turns at least 9 of 16 (5 of 12 once, the 199 x 3 case beside a loaded machine, whose
+// ends come in bursts, up to 14 during one probe), where the time of either was 0.2-1.6 s. The probes go on
+// connections already let in: among 597 connections coming and going a new one waits to be let
+// in, which is not this wait.
 TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
     constexpr int ROWS = 30000;
+    constexpr int PROBES = 16;
+    // With the one that lets the connection in, the five the server answers on one connection.
+    constexpr int PROBES_ON_ONE_CONNECTION = 4;
     core();
     const std::string request = largeAnswerRequest("costly/1/value", ROWS);
     const Server server = startPlain();
@@ -411,24 +445,41 @@ TEST_F(DbQueryServerClientsTest, CostlyAnswersLeaveThePlacesToOtherClients) {
 #else
     const std::size_t crowds[] = {10, 50, 199};
 #endif
+    const std::string probe =
+        "POST /dbquery HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(SMALL_QUERY.size()) + "\r\n\r\n" + SMALL_QUERY;
     for (const std::size_t addresses : crowds) {
         RepeatingClients crowd(server.port, addresses, 3, request);
         // The probes come once the crowd's answers are being made, and its requests coming at
-        // once were taken in: a new client among them waits to be let in and queued with them.
-        // A second after the first answers began was not always enough: with a second test
-        // command on the machine, 179 of the 597 connections still waited to be accepted, and
-        // the probe behind them 1.1 s.
+        // once were taken in.
         ASSERT_TRUE(eventually([&] {
             return crowd.begun() >= 6 && crowd.asked() == addresses * 3 &&
                    interface::testing::acceptQueueOf(server.port) == 0;
         })) << addresses << " x 3 clients: " << crowd.asked() << " asked";
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::string failures;
-        const std::chrono::milliseconds slowest =
-            slowestAnswer(server, std::chrono::milliseconds(2500), failures, 0x7f000002);
-        std::printf("%zu x 3 clients asking %zu-byte answers: the other client's slowest answer %lld ms\n", addresses,
-                    alone.body.size(), static_cast<long long>(slowest.count()));
-        EXPECT_LT(slowest, COSTLY_CROWD_BOUND) << addresses << " x 3 clients\n" << failures;
+        int answeredAtOnce = 0;
+        std::string counts;
+        int kept = -1;
+        for (int i = 0; i < PROBES; ++i) {
+            if (i % PROBES_ON_ONE_CONNECTION == 0) {
+                if (kept >= 0) ::close(kept);
+                kept = connectLoopback(server.port, 0, 0x7f000002);
+                ASSERT_EQ(askOnOpen(kept, probe).status, 200) << addresses << " x 3 clients";
+            }
+            const std::size_t endedBefore = crowd.completed();
+            const HttpAnswer answer = askOnOpen(kept, probe);
+            const std::size_t ended = crowd.completed() - endedBefore;
+            EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 100);
+            EXPECT_NE(answer.body.find("\"success\": true"), std::string::npos) << answer.body.substr(0, 100);
+            if (ended == 0) ++answeredAtOnce;
+            counts += " " + std::to_string(ended);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(kept);
+        std::printf("%zu x 3 clients asking %zu-byte answers: costly answers ended during each probe:%s\n", addresses,
+                    alone.body.size(), counts.c_str());
+        EXPECT_GE(answeredAtOnce, PROBES / 3)
+            << addresses << " x 3 clients: costly answers ended during each probe:" << counts;
     }
 }
 
