@@ -44,11 +44,9 @@ const std::string SMALL_QUERY = R"({"query": "QUOR_SHOW COLUMNLIST"})";
 // Another address's costly query beside such a crowd: the next turn freed.
 constexpr std::chrono::milliseconds COSTLY_TURN_BOUND{3000};
 // Beside a crowd of costly queries taking the turns, measured from the crowd's first moment on a
-// machine busy with other tests: a small query and another address's costly one. The faults
-// these catch wait 12 s and past 20 s (turns first come, first served; an address with a costly
-// answer held in the costly queue).
+// machine busy with other tests: a small query. The fault this catches waits 12 s (an address
+// with a costly answer held in the costly queue).
 constexpr std::chrono::milliseconds TURNS_SMALL_BOUND{4000};
-constexpr std::chrono::milliseconds TURNS_COSTLY_BOUND{8000};
 
 // TLS connections to the port that finish their handshake, then send nothing.
 class IdleTlsConnections {
@@ -530,23 +528,32 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
             slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000003);
         const std::chrono::milliseconds newSmall =
             slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
-        // A costly query of an address that had none lately, twice.
+        // A costly query of an address that had none lately, twice: counted in the crowd's answers
+        // that ended while it was asked and answered, not timed (a busy machine made it 10 s where
+        // a quiet one takes 5). Its address's turn is the next one freed, and its answer is made
+        // beside the five others': 17-19 of theirs ended meanwhile; first come, first served, it
+        // waited for every query queued before it (the crowd less the six in turns), and with the
+        // hub letting a crowd's new connections in without waiting for each, 98-152 of 199 x 3.
         std::chrono::milliseconds costly{0};
+        std::size_t endedMost = 0;
         for (uint32_t from : {0x7f000004u, 0x7f000005u}) {
             const auto begin = std::chrono::steady_clock::now();
+            const std::size_t endedBefore = crowd.completed();
             const HttpAnswer answer = ask(server, request, from);
+            endedMost = std::max(endedMost, crowd.completed() - endedBefore);
             costly = std::max(costly, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - begin));
             EXPECT_EQ(answer.status, 200);
             EXPECT_EQ(answer.body.size(), alone.body.size());
         }
+        const std::size_t crowdSize = shape.addresses * shape.each;
         std::printf("%zu x %zu clients asking %zu-byte answers: small query of a known address %lld ms, of a new "
-                    "one %lld ms; a new address's costly query %lld ms\n",
+                    "one %lld ms; a new address's costly query %lld ms, %zu of the crowd's answers ended meanwhile\n",
                     shape.addresses, shape.each, alone.body.size(), static_cast<long long>(knownSmall.count()),
-                    static_cast<long long>(newSmall.count()), static_cast<long long>(costly.count()));
+                    static_cast<long long>(newSmall.count()), static_cast<long long>(costly.count()), endedMost);
         EXPECT_LT(knownSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
         EXPECT_LT(newSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
-        EXPECT_LT(costly, TURNS_COSTLY_BOUND) << shape.addresses << " x " << shape.each;
+        EXPECT_LT(endedMost, std::max<std::size_t>(40, crowdSize / 10)) << shape.addresses << " x " << shape.each;
     }
 }
 
