@@ -426,8 +426,11 @@ TEST_F(Reader, AColumnStoredLateIsReadApartAndHoldsNoOtherColumn) {
 // (a PLC reader's cycle: each value stored up to 10 ms after its time), at start moments swept
 // across the batch's phase: each reads every value stamped from its start on, and those of the
 // batch stored after its start though stamped before it (what a reader owes is what was stored
-// while it ran), each once, and counts nothing passed over. Once these were counted as passed
-// over (9 values at a collector's start into a 1 kHz source), then neither read nor counted.
+// while it ran), each once, and counts nothing passed over; nothing stored before its start and
+// stamped before it. Once these were counted as passed over (9 values at a collector's start into
+// a 1 kHz source), then neither read nor counted. (What was stored before a start is told by when
+// its batch's insert had ended: a writer late on a busy machine stores a batch stamped more than
+// a batch back, after a reader's start, and that reader owes it.)
 TEST_F(Reader, AReaderStartedIntoARunningSourceReadsWhatWasStoredWhileItRan) {
     constexpr int64_t STEP = MS;  // 1 kHz
     constexpr int64_t BATCH = 10 * MS;
@@ -438,7 +441,8 @@ TEST_F(Reader, AReaderStartedIntoARunningSourceReadsWhatWasStoredWhileItRan) {
     port.setInPortSetting(setting);
     db::Column x = column("x", DataType::Double);
     std::atomic<bool> done{false};
-    std::vector<int64_t> wrote;  // the writer's until it is joined
+    std::vector<int64_t> wrote;     // the writer's until it is joined
+    std::vector<int64_t> storedBy;  // for each, when its batch's insert had ended
     const QuorTime begin = QuorTime::now();
     std::thread writer([&] {
         double v = 0;
@@ -449,6 +453,7 @@ TEST_F(Reader, AReaderStartedIntoARunningSourceReadsWhatWasStoredWhileItRan) {
                 x.insertSingleValue(&v, QuorTime(next));
                 wrote.push_back(next);
             }
+            storedBy.resize(wrote.size(), QuorTime::now().nanoseconds());
         }
         done = true;
     });
@@ -482,9 +487,14 @@ TEST_F(Reader, AReaderStartedIntoARunningSourceReadsWhatWasStoredWhileItRan) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a value read twice";
         EXPECT_TRUE(std::includes(got.begin(), got.end(), due.begin(), due.end()));
-        // Besides, only values of the batch the start fell in, stored after it.
-        EXPECT_LE(got.size() - std::min(got.size(), due.size()), static_cast<std::size_t>(BATCH / STEP));
-        EXPECT_TRUE(got.empty() || got.front() >= starts[i].nanoseconds() - BATCH) << got.front();
+        // Besides, only values stored after the start.
+        for (int64_t t : got) {
+            if (t >= starts[i].nanoseconds()) break;
+            const auto at = std::lower_bound(wrote.begin(), wrote.end(), t);
+            ASSERT_TRUE(at != wrote.end() && *at == t) << t;
+            EXPECT_GE(storedBy[static_cast<std::size_t>(at - wrote.begin())], starts[i].nanoseconds())
+                << "a value stamped " << (starts[i].nanoseconds() - t) / 1000 << " us before the start, stored before it";
+        }
         EXPECT_EQ(dynamic_cast<const InPortNormalReader&>(*readers[i]).lateValues(), 0u);
         EXPECT_EQ(readers[i]->valuesPassed(), 0u);
     }
