@@ -5,6 +5,7 @@
 // process are answered within a bound far below the wait a worker held by the crowd would
 // cause, over HTTP and HTTPS alike.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -529,18 +530,26 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
         const std::chrono::milliseconds newSmall =
             slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
         // A costly query of an address that had none lately, twice: counted in the crowd's answers
-        // that ended while it was asked and answered, not timed (a busy machine made it 10 s where
-        // a quiet one takes 5). Its address's turn is the next one freed, and its answer is made
-        // beside the five others': 17-19 of theirs ended meanwhile; first come, first served, it
+        // that ended until its answer began, not timed (a busy machine made it 10 s where a quiet
+        // one takes 5). Its address's turn is the next one freed; first come, first served, it
         // waited for every query queued before it (the crowd less the six in turns), and with the
-        // hub letting a crowd's new connections in without waiting for each, 98-152 of 199 x 3.
+        // hub letting a crowd's new connections in without waiting for each, 98-152 of 199 x 3
+        // ended before its answer's end against 17-20.
         std::chrono::milliseconds costly{0};
         std::size_t endedMost = 0;
         for (uint32_t from : {0x7f000004u, 0x7f000005u}) {
             const auto begin = std::chrono::steady_clock::now();
+            const int fd = connectLoopback(server.port, 0, from);
+            ASSERT_GE(fd, 0);
             const std::size_t endedBefore = crowd.completed();
-            const HttpAnswer answer = ask(server, request, from);
+            ASSERT_TRUE(interface::testing::sendAll(fd, request));
+            // Up to its answer's first byte, its turn: what the other turns finish while its own
+            // answer is made, a loaded machine stretches (67 of a 1 x 60 crowd counted to its end).
+            pollfd first{fd, POLLIN, 0};
+            EXPECT_GT(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(PROBE_LIMIT).count())), 0);
             endedMost = std::max(endedMost, crowd.completed() - endedBefore);
+            const HttpAnswer answer = interface::testing::answerOfText(interface::testing::readUntilClosed(fd, PROBE_LIMIT));
+            ::close(fd);
             costly = std::max(costly, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - begin));
             EXPECT_EQ(answer.status, 200);
