@@ -38,6 +38,7 @@ void ConnectionHub::start() {
     if (settings_.parkedBell) settings_.parkedBell->attach(this);
     waiter_ = std::thread([this] { waitLoop(); });
     std::lock_guard lock(mutex_);  // a worker stepping aside may add one
+    freeSlots_ = settings_.maxWaiting;
     for (std::size_t i = 0; i < settings_.workers; ++i) addWorker();
 }
 
@@ -72,9 +73,14 @@ void ConnectionHub::add(int socket) {
     socketAddress(socket, true, connection->address, port);
     {
         std::unique_lock lock(mutex_);
-        // While connections wait to be let in, the next ones wait in the kernel's backlog, not
-        // here. Bounded, so that a server stopping gets its listening thread back.
-        room_.wait_for(lock, settings_.speakGrace, [&] { return deferred_ == 0 || stopping_; });
+        // While the connections waiting to be let in fill the room the waiting thread had, the
+        // next ones wait in the kernel's backlog, not here. Bounded, so that a server stopping
+        // gets its listening thread back. (Waiting here until the waiting thread had let in each
+        // one, the backlog went a connection a round: on a processor shared with the workers,
+        // 597 connections arriving at once took 2.5-5.5 s to be taken in, and another client's
+        // request waited behind every one of them, whatever its address's turn.)
+        room_.wait_for(lock, settings_.speakGrace,
+                       [&] { return deferred_ == 0 || deferred_ < freeSlots_ || stopping_; });
         if (!started_ || stopping_) return;  // closed by its destructor
         incoming_.push_back(std::move(connection));
         ++deferred_;

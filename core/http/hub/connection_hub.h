@@ -316,7 +316,7 @@ public:
     void watchBacklog(int listeningSocket);
     void start();
     // Takes over an accepted socket (closes it when stopped or not started). Waits up to
-    // speakGrace while connections added before wait for room.
+    // speakGrace while connections added before, not yet let in, fill the room there is.
     void add(int socket);
     // Closes every connection not being served, lets the requests being served end (shutting
     // down the connections of those not ended within stopGrace), joins.
@@ -468,7 +468,7 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable served_;                     // serving_ shrank
-    std::condition_variable room_;                       // deferred_ fell to 0, or stopping_
+    std::condition_variable room_;                       // deferred_ fell to 0 or below freeSlots_, or stopping_
     std::condition_variable returned_;                   // an exclusive place freed, or stopping_
     // Guarded by mutex_: requests back from a wait for the core, waiting for an exclusive place
     // (their threads wait in comeBack), oldest first.
@@ -484,6 +484,10 @@ private:
     // Guarded by mutex_: connections added and not yet watched by the waiter (incoming, or
     // waiting for room).
     std::size_t deferred_ = 0;
+    // Guarded by mutex_: the connections the waiting thread could let in without evicting one,
+    // as of its last round (maxWaiting less those waiting): add() waits only once deferred_
+    // fills them.
+    std::size_t freeSlots_ = 0;
     bool stopping_ = false;  // guarded by mutex_
     // Guarded by mutex_: workers serving a request in a place of their own (at most `workers`),
     // and serving one aside (at most maxSlowAnswers); workers_ holds a thread for each, and one

@@ -102,7 +102,8 @@ void ConnectionHub::Waiter::admitDeferred() {
     }
     std::lock_guard lock(hub_.mutex_);
     hub_.deferred_ = unadmitted_.size() + hub_.incoming_.size();
-    if (hub_.deferred_ == 0) hub_.room_.notify_all();
+    hub_.freeSlots_ = hub_.settings_.maxWaiting - std::min(hub_.settings_.maxWaiting, waiting_.size());
+    if (hub_.deferred_ == 0 || hub_.deferred_ < hub_.freeSlots_) hub_.room_.notify_all();
 }
 
 }  // namespace quor::core::interface

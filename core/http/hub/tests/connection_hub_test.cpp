@@ -12,7 +12,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +60,21 @@ const std::shared_ptr<const std::string> SHARED_TEXT = [] {
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     return std::make_shared<const std::string>(std::move(text));
 }();
+
+// What a "/burn" request costs of the processor.
+constexpr auto BURN_TIME = 3ms;
+
+// Keeps the calling thread on the processor for that much of its own processor time.
+void burnProcessor(std::chrono::nanoseconds time) {
+    const auto used = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto end = used() + time;
+    while (used() < end) {
+    }
+}
 
 // Polls until the condition holds; false after 20 s.
 bool eventually(const std::function<bool()>& condition) {
@@ -144,6 +162,8 @@ protected:
             slowReleased_.wait_for(lock, slowFor_, [this] { return slowDone_; });
         }
         if (request.rfind("GET /costly ", 0) == 0) std::this_thread::sleep_for(100ms);
+        // As an answer whose cost is the processor's (a listing copied for its reader).
+        if (request.rfind("GET /burn ", 0) == 0) burnProcessor(BURN_TIME);
         // As a change under an exclusive lock:
         if (request.rfind("PUT /locked ", 0) == 0) {
             std::lock_guard exclusive(locked_);
@@ -1179,6 +1199,87 @@ TEST_F(HubTest, ACrowdsFirstMomentServesEveryAddressOnceBeforeAnyTwice) {
     EXPECT_LE(probeAt, static_cast<std::ptrdiff_t>(CROWD + 4)) << "the probe came after " << probeAt << " requests";
     for (std::thread& t : crowd) t.join();
     probe.join();
+}
+
+// The threads started while it lives (a hub's, its acceptor) run on one processor of those the
+// process may use, as a core started under taskset; the calling thread, and the clients it
+// starts then, on the others (on all, when there is one). Given back as it ends.
+class ServerOnOneProcessor {
+public:
+    ServerOnOneProcessor() {
+        pthread_getaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        others_ = allowed_;
+        if (CPU_COUNT(&allowed_) > 1) CPU_XOR(&others_, &allowed_, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    ServerOnOneProcessor(const ServerOnOneProcessor&) = delete;
+    ServerOnOneProcessor& operator=(const ServerOnOneProcessor&) = delete;
+    ~ServerOnOneProcessor() { pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_); }
+    // Called once the server's threads are started.
+    void clientsElsewhere() { pthread_setaffinity_np(pthread_self(), sizeof others_, &others_); }
+
+private:
+    cpu_set_t allowed_;
+    cpu_set_t others_;
+};
+
+// A crowd arriving in a burst, each connection with its request costly to the processor: a
+// request of another client, connected just after the crowd, is served as soon as its address's
+// turn comes, not once the hub has taken in and read every connection of the crowd before it.
+// The hub's threads on one processor, the clients on the others, as the core under taskset.
+// Counted in the crowd's requests served between the probe's connecting and its being served,
+// which the processor's speed and a busy machine's share of it change alike: up to 17 of 300
+// and 24 of 600, against an eighth of the crowd. Before, 18-41%: the listening backlog went one
+// connection a round of the waiting thread, and each first read grew the connection's buffer by
+// 64 KiB written over, so the probe, last in, waited for the crowd's next 171-236 of 600 (and
+// in the core beside 597 slow readers of a listing, a change 3.6-4.9 s). (A crowd of as many
+// addresses as connections is not among the cases: there the probe's turn comes after one
+// request of each, the first round of a crowd as new to the hub as it.)
+TEST_F(HubTest, AnotherClientsRequestWaitsForItsTurnNotForACrowdArrivingInABurst) {
+    const std::string burn = "GET /burn HTTP/1.1\r\n\r\n";
+    const std::string probe = "GET /burn HTTP/1.1\r\nX-Probe: 1\r\n\r\n";
+    for (const auto& [addresses, perAddress] : {std::pair{200u, 3u}, {100u, 6u}, {100u, 3u}, {1u, 300u}}) {
+        const std::string what =
+            std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
+        TearDown();
+        {
+            std::lock_guard lock(mutex_);
+            served_.clear();
+        }
+        ConnectionHubSettings settings = quick();
+        settings.workers = 8;
+        ServerOnOneProcessor processor;
+        start(settings);
+        processor.clientsElsewhere();
+        std::vector<int> crowd;
+        for (uint32_t i = 0; i < addresses * perAddress; ++i) {
+            const int fd = connectLoopback(port_, 0, OneShotCrowd::FIRST + i % addresses);
+            ASSERT_GE(fd, 0) << what;
+            sendAll(fd, burn);
+            crowd.push_back(fd);
+        }
+        // Those the hub served while the clients still connected (a busy machine may hold the
+        // crowd's thread for long) are not the probe's wait.
+        const std::size_t servedBefore = served().size();
+        EXPECT_EQ(exchange(port_, {probe}, OTHER_CLIENT, testing::PROBE_LIMIT), answerOf(probe.size())) << what;
+        const std::vector<Served> order = served();
+        const auto probeAt = std::find_if(order.begin(), order.end(), [](const Served& one) {
+                                 return one.request.find("X-Probe") != std::string::npos;
+                             }) - order.begin();
+        const std::size_t waitedFor =
+            static_cast<std::size_t>(probeAt) - std::min(servedBefore, static_cast<std::size_t>(probeAt));
+        EXPECT_LE(waitedFor, crowd.size() / 8)
+            << what << ": the probe served after " << waitedFor << " more of the crowd (" << servedBefore
+            << " served as it connected)";
+        for (int fd : crowd) close(fd);
+    }
 }
 
 // A request that waits for the core out of its place (a start of a large instance) counts its
