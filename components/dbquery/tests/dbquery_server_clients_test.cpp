@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -90,10 +92,10 @@ private:
 class RepeatingClients {
 public:
     RepeatingClients(int port, std::size_t addresses, std::size_t each, std::string request)
-        : request_(std::move(request)) {
+        : request_(std::move(request)), served_(addresses, false) {
         for (std::size_t a = 0; a < addresses; ++a)
             for (std::size_t c = 0; c < each; ++c)
-                threads_.emplace_back([this, port, from = static_cast<uint32_t>(0x7f000101 + a)] { ask(port, from); });
+                threads_.emplace_back([this, port, a, from = static_cast<uint32_t>(0x7f000101 + a)] { ask(port, from, a); });
     }
     RepeatingClients(const RepeatingClients&) = delete;
     RepeatingClients& operator=(const RepeatingClients&) = delete;
@@ -107,9 +109,14 @@ public:
     std::size_t asked() const { return asked_.load(); }
     // Answers read to their end (the server closed the connection after them).
     std::size_t completed() const { return completed_.load(); }
+    // Addresses of which no answer was read to its end yet.
+    std::size_t addressesUnserved() const {
+        std::lock_guard lock(servedMutex_);
+        return served_.size() - static_cast<std::size_t>(std::count(served_.begin(), served_.end(), true));
+    }
 
 private:
-    void ask(int port, uint32_t from) {
+    void ask(int port, uint32_t from, std::size_t index) {
         bool asked = false;
         while (!stop_.load()) {
             const int fd = connectLoopback(port, 0, from);
@@ -130,6 +137,8 @@ private:
                         got += static_cast<std::size_t>(n);
                     else if (n == 0) {
                         completed_.fetch_add(1);
+                        std::lock_guard lock(servedMutex_);
+                        served_[index] = true;
                         break;
                     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                         break;
@@ -144,6 +153,8 @@ private:
     std::atomic<std::size_t> begun_{0};
     std::atomic<std::size_t> asked_{0};
     std::atomic<std::size_t> completed_{0};
+    mutable std::mutex servedMutex_;
+    std::vector<bool> served_;  // by address, guarded by servedMutex_
     std::vector<std::thread> threads_;
 };
 
@@ -531,23 +542,26 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
             slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
         // A costly query of an address that had none lately, twice: counted in the crowd's answers
         // that ended until its answer began, not timed (a busy machine made it 10 s where a quiet
-        // one takes 5). Its address's turn is the next one freed; first come, first served, it
-        // waited for every query queued before it (the crowd less the six in turns), and with the
-        // hub letting a crowd's new connections in without waiting for each, 98-152 of 199 x 3
-        // ended before its answer's end against 17-20.
+        // one takes 5). An address's turn: it comes after the crowd's addresses that had no
+        // answer yet and waited longer (one round of them: 45-68 of 199 x 3 ended meanwhile, 53
+        // and 78 such addresses waiting), before every address that had one. Counted beyond that
+        // round, first come, first served it waited for every query queued before it (the crowd
+        // less the six in turns).
         std::chrono::milliseconds costly{0};
-        std::size_t endedMost = 0;
+        std::size_t beyondRoundMost = 0;
         for (uint32_t from : {0x7f000004u, 0x7f000005u}) {
             const auto begin = std::chrono::steady_clock::now();
             const int fd = connectLoopback(server.port, 0, from);
             ASSERT_GE(fd, 0);
             const std::size_t endedBefore = crowd.completed();
+            const std::size_t firstRound = crowd.addressesUnserved();
             ASSERT_TRUE(interface::testing::sendAll(fd, request));
             // Up to its answer's first byte, its turn: what the other turns finish while its own
             // answer is made, a loaded machine stretches (67 of a 1 x 60 crowd counted to its end).
             pollfd first{fd, POLLIN, 0};
             EXPECT_GT(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(PROBE_LIMIT).count())), 0);
-            endedMost = std::max(endedMost, crowd.completed() - endedBefore);
+            const std::size_t ended = crowd.completed() - endedBefore;
+            beyondRoundMost = std::max(beyondRoundMost, ended - std::min(ended, firstRound));
             const HttpAnswer answer = interface::testing::answerOfText(interface::testing::readUntilClosed(fd, PROBE_LIMIT));
             ::close(fd);
             costly = std::max(costly, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -557,12 +571,13 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
         }
         const std::size_t crowdSize = shape.addresses * shape.each;
         std::printf("%zu x %zu clients asking %zu-byte answers: small query of a known address %lld ms, of a new "
-                    "one %lld ms; a new address's costly query %lld ms, %zu of the crowd's answers ended meanwhile\n",
+                    "one %lld ms; a new address's costly query %lld ms, %zu of the crowd's answers ended meanwhile beyond "
+                    "its addresses' first round\n",
                     shape.addresses, shape.each, alone.body.size(), static_cast<long long>(knownSmall.count()),
-                    static_cast<long long>(newSmall.count()), static_cast<long long>(costly.count()), endedMost);
+                    static_cast<long long>(newSmall.count()), static_cast<long long>(costly.count()), beyondRoundMost);
         EXPECT_LT(knownSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
         EXPECT_LT(newSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
-        EXPECT_LT(endedMost, std::max<std::size_t>(40, crowdSize / 10)) << shape.addresses << " x " << shape.each;
+        EXPECT_LT(beyondRoundMost, std::max<std::size_t>(40, crowdSize / 10)) << shape.addresses << " x " << shape.each;
     }
 }
 

@@ -149,7 +149,15 @@ TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
     const struct {
         const Analysis& analysis;
         int n;
-    } cases[] = {{ANALYSES[0], 2000}, {ANALYSES[1], 500}};
+    }
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer shadows each column's memory in mappings of their own, which do not
+    // merge as the column's do: over 2,000 columns (or 1,000) six times, the process passed the
+    // kernel's 65,530 mappings (its own: under 200) and the sanitizer stopped, unable to unmap.
+    cases[] = {{ANALYSES[0], 500}, {ANALYSES[1], 250}};
+#else
+    cases[] = {{ANALYSES[0], 2000}, {ANALYSES[1], 500}};
+#endif
     for (const auto& c : cases) {
         const Analysis& a = c.analysis;
         const int n = c.n;
