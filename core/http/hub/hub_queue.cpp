@@ -71,9 +71,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
 
 void ConnectionHub::markParked() {
     for (const auto& queued : queue_)
-        if (queued->parkable)
-            queued->parked = settings_.wouldWait(
-                std::string_view(queued->data).substr(queued->used, queued->requestEnd - queued->used));
+        if (!queued->waitsFor.empty()) queued->parked = settings_.wouldWait(queued->waitsFor);
 }
 
 std::pair<bool, bool> ConnectionHub::exclusiveTurns() const {
