@@ -541,7 +541,8 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnWaitsTakeNoPlaceNorThread) {
         const std::size_t before = threads();
         RepeatingClients crowd(server.port, shape.addresses, shape.each, request);
         ASSERT_TRUE(eventually([&] {
-            return crowd.begun() >= 6 && crowd.asked() == crowdSize && interface::testing::acceptQueueOf(server.port) == 0;
+            return crowd.begun() >= 6 && crowd.asked() == crowdSize &&
+                   interface::testing::acceptQueueOf(server.port) == 0;
         })) << what << ": " << crowd.asked() << " asked";
         std::this_thread::sleep_for(std::chrono::seconds(1));
         // The server's threads beyond those it had, the crowd's own taken out.

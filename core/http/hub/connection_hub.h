@@ -216,8 +216,8 @@ using ServeRequest = std::function<bool(httplib::Stream& stream, bool closeConne
 class ConnectionHub;
 
 // Rung by the core when what requests parked in the hubs' queues wait for may be free (an
-// instance's turn, a costly answer's, given back): every hub it was given to looks at its queue again. Its mutex is
-// taken before a hub's, and it is rung with no lock of the core held.
+// instance's turn, a costly answer's, given back): every hub it was given to looks at its queue
+// again. Its mutex is taken before a hub's, and it is rung with no lock of the core held.
 class QueueBell {
 public:
     void ring();

@@ -35,8 +35,9 @@ void ConnectionHub::Waiter::dispatch(int fd, std::size_t requestLength, bool cut
     // Read once here: a query's text lies in its body, which each look at the queue would
     // otherwise parse again for every request parked.
     connection->waitsFor.clear();
-    if (!connection->isShort && !cut && hub_.settings_.waitsFor && hub_.settings_.wouldWait && hub_.settings_.parkedBell)
-        connection->waitsFor = hub_.settings_.waitsFor(request);
+    const ConnectionHubSettings& settings = hub_.settings_;
+    if (!connection->isShort && !cut && settings.waitsFor && settings.wouldWait && settings.parkedBell)
+        connection->waitsFor = settings.waitsFor(request);
     connection->parked = false;
     connection->headStarted.reset();
     connection->bodyStarted.reset();
