@@ -244,6 +244,38 @@ protected:
         return server;
     }
 
+    // A costly query of an address that had none lately, beside a crowd asking the same: counted
+    // in the crowd's answers that ended until its answer's first byte, beyond the round of the
+    // crowd's addresses that had no answer yet (an address's turn: it comes after those that
+    // waited longer at the same service, before every address that had one). Counted, not
+    // timed: a busy machine made it 10 s where a quiet one takes 5; to its first byte, as what
+    // the other turns finish while its own answer is made a loaded machine stretches (67 of a
+    // 1 x 60 crowd counted to its end).
+    struct CostlyProbe {
+        std::size_t beyondRound = 0;
+        std::chrono::milliseconds took{0};
+        HttpAnswer answer;
+    };
+    static CostlyProbe costlyProbe(const Server& server, const RepeatingClients& crowd, const std::string& request,
+                                   uint32_t from) {
+        CostlyProbe probe;
+        const auto begin = std::chrono::steady_clock::now();
+        const int fd = connectLoopback(server.port, 0, from);
+        EXPECT_GE(fd, 0);
+        if (fd < 0) return probe;
+        const std::size_t endedBefore = crowd.completed();
+        const std::size_t firstRound = crowd.addressesUnserved();
+        EXPECT_TRUE(interface::testing::sendAll(fd, request));
+        pollfd first{fd, POLLIN, 0};
+        EXPECT_GT(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(PROBE_LIMIT).count())), 0);
+        const std::size_t ended = crowd.completed() - endedBefore;
+        probe.beyondRound = ended - std::min(ended, firstRound);
+        probe.answer = interface::testing::answerOfText(interface::testing::readUntilClosed(fd, PROBE_LIMIT));
+        ::close(fd);
+        probe.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        return probe;
+    }
+
     // One request from this process on a new connection (over TLS for "https", the certificate
     // unchecked), its answer read until the server closes it or PROBE_LIMIT has passed: a probe whose
     // time is the server's wait alone, where a curl process adds its own start, which a busy
@@ -540,34 +572,18 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
             slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000003);
         const std::chrono::milliseconds newSmall =
             slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
-        // A costly query of an address that had none lately, twice: counted in the crowd's answers
-        // that ended until its answer began, not timed (a busy machine made it 10 s where a quiet
-        // one takes 5). An address's turn: it comes after the crowd's addresses that had no
-        // answer yet and waited longer (one round of them: 45-68 of 199 x 3 ended meanwhile, 53
-        // and 78 such addresses waiting), before every address that had one. Counted beyond that
-        // round, first come, first served it waited for every query queued before it (the crowd
-        // less the six in turns).
+        // A costly query of an address that had none lately, twice (costlyProbe): one round of
+        // the crowd's addresses still waiting for their first answer comes first (45-68 of 199 x
+        // 3 ended meanwhile, 53 and 78 such addresses waiting); beyond it, first come, first
+        // served, it waited for every query queued before it (the crowd less the six in turns).
         std::chrono::milliseconds costly{0};
         std::size_t beyondRoundMost = 0;
         for (uint32_t from : {0x7f000004u, 0x7f000005u}) {
-            const auto begin = std::chrono::steady_clock::now();
-            const int fd = connectLoopback(server.port, 0, from);
-            ASSERT_GE(fd, 0);
-            const std::size_t endedBefore = crowd.completed();
-            const std::size_t firstRound = crowd.addressesUnserved();
-            ASSERT_TRUE(interface::testing::sendAll(fd, request));
-            // Up to its answer's first byte, its turn: what the other turns finish while its own
-            // answer is made, a loaded machine stretches (67 of a 1 x 60 crowd counted to its end).
-            pollfd first{fd, POLLIN, 0};
-            EXPECT_GT(::poll(&first, 1, static_cast<int>(std::chrono::milliseconds(PROBE_LIMIT).count())), 0);
-            const std::size_t ended = crowd.completed() - endedBefore;
-            beyondRoundMost = std::max(beyondRoundMost, ended - std::min(ended, firstRound));
-            const HttpAnswer answer = interface::testing::answerOfText(interface::testing::readUntilClosed(fd, PROBE_LIMIT));
-            ::close(fd);
-            costly = std::max(costly, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - begin));
-            EXPECT_EQ(answer.status, 200);
-            EXPECT_EQ(answer.body.size(), alone.body.size());
+            const CostlyProbe probe = costlyProbe(server, crowd, request, from);
+            beyondRoundMost = std::max(beyondRoundMost, probe.beyondRound);
+            costly = std::max(costly, probe.took);
+            EXPECT_EQ(probe.answer.status, 200);
+            EXPECT_EQ(probe.answer.body.size(), alone.body.size());
         }
         const std::size_t crowdSize = shape.addresses * shape.each;
         std::printf("%zu x %zu clients asking %zu-byte answers: small query of a known address %lld ms, of a new "
@@ -587,7 +603,8 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
 // Each waited with its worker stepped aside, a thread each, and past the hub's 1,024 such waits
 // in a place: the server grew by some 1,020 threads. Here it grows by a few dozen (its answers
 // being made aside, a few queries begun as a turn was freed), another client's small query is
-// answered within TURNS_SMALL_BOUND and a new address's costly query within TURNS_COSTLY_BOUND.
+// answered within TURNS_SMALL_BOUND and a new address's costly query comes within a round of the
+// crowd's addresses (costlyProbe).
 TEST_F(DbQueryServerClientsTest, CostlyTurnWaitsTakeNoPlaceNorThread) {
     constexpr int ROWS = 3500;  // some 1.1 MiB of answer
     const rlim_t files = openFilesRaisedTo(4096);
@@ -633,20 +650,18 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnWaitsTakeNoPlaceNorThread) {
         const std::chrono::milliseconds small =
             slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
         most = std::max(most, threads() - crowdSize);
-        const auto begin = std::chrono::steady_clock::now();
-        const HttpAnswer costly = ask(server, request, costlyFrom++);
-        const auto costlyTook =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        const CostlyProbe costly = costlyProbe(server, crowd, request, costlyFrom++);
         most = std::max(most, threads() - crowdSize);
         std::printf("%s asking %zu-byte answers: threads %zu before, at most %zu beside; small query %lld ms, a new "
-                    "address's costly query %lld ms\n",
+                    "address's costly query %lld ms, %zu of the crowd's answers ended meanwhile beyond its "
+                    "addresses' first round\n",
                     what.c_str(), alone.body.size(), before, most, static_cast<long long>(small.count()),
-                    static_cast<long long>(costlyTook.count()));
+                    static_cast<long long>(costly.took.count()), costly.beyondRound);
         EXPECT_LT(most, before + 200) << what;
         EXPECT_LT(small, TURNS_SMALL_BOUND) << what << "\n" << failures;
-        EXPECT_EQ(costly.status, 200) << what;
-        EXPECT_EQ(costly.body.size(), alone.body.size()) << what;
-        EXPECT_LT(costlyTook, TURNS_COSTLY_BOUND) << what;
+        EXPECT_EQ(costly.answer.status, 200) << what;
+        EXPECT_EQ(costly.answer.body.size(), alone.body.size()) << what;
+        EXPECT_LT(costly.beyondRound, std::max<std::size_t>(40, crowdSize / 10)) << what;
     }
 }
 
