@@ -248,7 +248,7 @@ bool RealTimeWindowManager::setup_column(IRealTimeWindowParameter* parameter, in
         quor_log(column_lines.next(QUOR_LOG_LEVEL_WARNING), "conditional expressions cannot be used with '%s' ",
                  data.c_str());
         std::lock_guard lock(mutex);
-        add_error(component->make_error_info(UNAVAILABLE_DATA_TYPE, source.c_str(), data.c_str()), false);
+        mismatches.unusable(status, quorcomp::params::cut_for_status(source), quorcomp::params::cut_for_status(data));
         return false;
     }
     claiming_.clear();

@@ -1,9 +1,14 @@
 // The settings of a component that watches in-port columns by pattern (event conditions, analysis
 // settings) and found no column to watch: each is named in the instance's status, as
-// COMPONENT_DATA_MISMATCH with its source and data patterns, while that holds and only then. The
-// status keeps errors until the component clears it whole, at a detection or a result; the
-// mismatches, though, are a state of the in-port: a source started after the instance ends one
-// at the look that sets its window, and one still without a column lasts through any detection.
+// COMPONENT_DATA_MISMATCH with its source and data patterns, while that holds and only then; and
+// likewise the columns a setting matched whose data type it cannot watch (UNAVAILABLE_DATA_TYPE
+// with the column's source and data names), once each however many settings match it. The
+// status keeps errors until the component clears it whole, at a detection or a result; these,
+// though, are a state of the in-port: a source started after the instance ends a mismatch at the
+// look that sets its window, a column of a type no setting can watch is named while it is
+// listed, and either lasts through any detection. (Added at each look instead, the entry of a
+// column of such a type came again at every change of the column list, up to the status's 255
+// errors, and stayed after the column left.)
 //
 //   begin_pass --found...--> end_pass:   the status names what this pass found, in place of the
 //                                        last whole pass's (a column that came, or left)
@@ -16,6 +21,7 @@
 // status guards it.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +32,9 @@ namespace quorcomp {
 
 class MismatchList {
 public:
-    // error_index: the row of COMPONENT_DATA_MISMATCH in the component's error-type table.
-    explicit MismatchList(int error_index) : index_(error_index) {}
+    // error_index, unusable_index: the rows of COMPONENT_DATA_MISMATCH and of
+    // UNAVAILABLE_DATA_TYPE in the component's error-type table.
+    MismatchList(int error_index, int unusable_index) : index_(error_index), unusable_index_(unusable_index) {}
 
     // A set-up pass over the whole column list begins.
     void begin_pass() {
@@ -36,11 +43,11 @@ public:
     }
     // A setting without a column, named by its source and data patterns.
     void found(QUOR_STATUS status, const std::string& source, const std::string& data) {
-        if (open_) {
-            pass_.emplace_back(source, data);
-            return;
-        }
-        add(status, source, data);
+        note(status, {index_, source, data});
+    }
+    // A column of a type a setting that matched it cannot watch, by its source and data names.
+    void unusable(QUOR_STATUS status, const std::string& source, const std::string& data) {
+        note(status, {unusable_index_, source, data});
     }
     // The pass looked at every column.
     void end_pass(QUOR_STATUS status) {
@@ -48,6 +55,7 @@ public:
         standing_.swap(pass_);
         pass_.clear();
         quor_status_remove_errors(status, index_);
+        quor_status_remove_errors(status, unusable_index_);
         restore(status);
     }
     void drop_pass() {
@@ -55,24 +63,39 @@ public:
         pass_.clear();
     }
     void restore(QUOR_STATUS status) const {
-        for (const auto& [source, data] : standing_) add(status, source, data);
+        for (const Entry& entry : standing_) add(status, entry);
     }
 
 private:
-    void add(QUOR_STATUS status, const std::string& source, const std::string& data) const {
+    struct Entry {
+        int index;  // the error's row
+        std::string source;
+        std::string data;
+        bool operator==(const Entry&) const = default;
+    };
+
+    void note(QUOR_STATUS status, Entry entry) {
+        if (!open_) {
+            add(status, entry);
+            return;
+        }
+        if (std::find(pass_.begin(), pass_.end(), entry) == pass_.end()) pass_.push_back(std::move(entry));
+    }
+    static void add(QUOR_STATUS status, const Entry& entry) {
         QUOR_ERROR_INFO info{};
-        info._error_type_index = index_;
+        info._error_type_index = entry.index;
         info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[0].str = source.c_str();
+        info._error_parameter[0].str = entry.source.c_str();
         info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_STR;
-        info._error_parameter[1].str = data.c_str();
+        info._error_parameter[1].str = entry.data.c_str();
         quor_status_add_error(status, info);
     }
 
     int index_;
+    int unusable_index_;
     bool open_ = false;
-    std::vector<std::pair<std::string, std::string>> pass_;      // found by the running pass
-    std::vector<std::pair<std::string, std::string>> standing_;  // found by the last whole pass
+    std::vector<Entry> pass_;      // found by the running pass
+    std::vector<Entry> standing_;  // found by the last whole pass
 };
 
 }  // namespace quorcomp

@@ -113,7 +113,8 @@ bool window_options_for(Context* context, const TriggerCondition& condition, con
     if (!condition_data_type_usable(column->data_type.type, column->data_type.array)) {
         quor_log(context->column_lines.next(QUOR_LOG_LEVEL_WARNING),
                  "conditional expressions cannot be used with '%s' ", data.c_str());
-        add_text_error(context->status, UNAVAILABLE_DATA_TYPE_INDEX, source.c_str(), data.c_str());
+        context->mismatches.unusable(context->status, quorcomp::params::cut_for_status(source),
+                                     quorcomp::params::cut_for_status(data));
         return false;
     }
     options = trigger_window_options(condition);  // checked when the parameter was read

@@ -83,7 +83,7 @@ struct CONTEXT {
     quorcomp::StartList column_lines{"lines on conditions and their columns"};
     EventData event;                         // guarded by lock
     // The conditions without a column, named in status while that holds. Guarded by lock.
-    quorcomp::MismatchList mismatches{ED_COMPONENT_DATA_MISMATCH};
+    quorcomp::MismatchList mismatches{ED_COMPONENT_DATA_MISMATCH, ED_UNAVAILABLE_DATA_TYPE};
     // Failed inserts of the callbacks, added to status by the next proc tick (the framework
     // touches the status record on the instance thread without our lock).
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock

@@ -98,7 +98,7 @@ struct CONTEXT {
     quorcomp::StartList column_lines{"lines on conditions and their columns"};
     EventTrigger event;                      // guarded by lock
     // The conditions without a column, named in status while that holds. Guarded by lock.
-    quorcomp::MismatchList mismatches{ET_COMPONENT_DATA_MISMATCH};
+    quorcomp::MismatchList mismatches{ET_COMPONENT_DATA_MISMATCH, ET_UNAVAILABLE_DATA_TYPE};
     bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
     // Failed detection inserts of the callbacks, added to status by the next proc tick: the
     // framework reads and writes the status record on the instance thread (before main, after

@@ -158,7 +158,7 @@ public:
     int error_count = 0;                             // guarded by mutex
     bool windows_ready = false;                      // guarded by mutex
     // The settings without a column, named in status while that holds. Guarded by mutex.
-    quorcomp::MismatchList mismatches{COMPONENT_DATA_MISMATCH};
+    quorcomp::MismatchList mismatches{COMPONENT_DATA_MISMATCH, UNAVAILABLE_DATA_TYPE};
     // Set by callbacks at every result insert, cleared by the status check: a flag nothing else is
     // ordered by, so a callback sets it with a release store, a plain write, rather than a locked
     // exchange per insert.

@@ -355,5 +355,55 @@ TEST_F(LookSetUpTest, ADataMismatchIsNamedWhileItHolds) {
     }
 }
 
+// UNAVAILABLE_DATA_TYPE names a matched column of a type the setting cannot watch (a text) once
+// while it is listed, whatever the looks set up meanwhile, and not after it left. The columns
+// change three times (a source linked each time): the fault added the entry again at each
+// change and kept it after the column's flowlink was removed.
+TEST_F(LookSetUpTest, AColumnOfAnUnusableTypeIsNamedOnceWhileItIsListed) {
+    constexpr int UNUSABLE = 8;
+    auto entries = [](ComponentInstanceC& instance) {
+        std::size_t n = 0;
+        for (const QuorError& e : testing::lastStoredStatus(instance).errors)
+            if (e.index == UNUSABLE && e.parameters.size() >= 2 && e.parameters[0].text == "mixed" &&
+                e.parameters[1].text == "s")
+                ++n;
+        return n;
+    };
+    auto afterALook = [](ComponentInstanceC& instance) {
+        const size_t before = testing::storedRunStatusCodes(instance).size();
+        return testing::eventually([&] { return testing::storedRunStatusCodes(instance).size() >= before + 2; });
+    };
+    use(ANALYSES[0]);
+    auto analysis = createNative("anu", analysisBase_);
+    analysis->setName("anu");
+    analysis->setParameter(parameter(ANALYSES[0], "mixed"), true);
+    auto mixed = createNative("smixed", SOURCE_BASE);
+    mixed->setName("mixed");
+    mixed->setParameter("x:double:0:100,s:string", false);
+    auto link = framework_->createFlowlink();
+    framework_->linkFlowlinkSource(link, mixed, 1);
+    framework_->linkFlowlinkDestination(link, analysis, 1);
+    mixed->ready().go();
+    analysis->ready().go();
+    ASSERT_TRUE(afterALook(*analysis));
+    EXPECT_EQ(entries(*analysis), 1u);
+    std::vector<std::shared_ptr<ComponentInstanceC>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(createNative("sother" + std::to_string(i), SOURCE_BASE));
+        others.back()->setName("other" + std::to_string(i));
+        others.back()->setParameter("y:double:0:100", false);
+        testing::linkPorts(*framework_, others.back(), analysis, links_);
+        others.back()->ready().go();
+        ASSERT_TRUE(afterALook(*analysis));
+        EXPECT_EQ(entries(*analysis), 1u) << "after " << i + 1 << " changes of the columns";
+    }
+    framework_->unlinkFlowlinkDestination(link);
+    ASSERT_TRUE(afterALook(*analysis));
+    EXPECT_EQ(entries(*analysis), 0u) << "its column left";
+    EXPECT_TRUE(analysis->stop(true, 20));
+    for (auto& other : others) EXPECT_TRUE(other->stop(true, 20));
+    EXPECT_TRUE(mixed->stop(true, 20));
+}
+
 }  // namespace
 }  // namespace quor::core::fw
