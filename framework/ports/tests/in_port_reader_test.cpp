@@ -110,6 +110,26 @@ protected:
         for (int64_t t = from; t < to; t += step) out.push_back(t);
         return out;
     }
+    // The values of wrote that got lacks and those it has beyond them (both sorted), as runs of
+    // milliseconds: what a failure of the two compared names.
+    static std::string difference(const std::vector<int64_t>& got, const std::vector<int64_t>& wrote) {
+        const auto runs = [](const std::vector<int64_t>& values) {
+            std::ostringstream text;
+            for (std::size_t i = 0; i < values.size();) {
+                std::size_t j = i;
+                while (j + 1 < values.size() && values[j + 1] - values[j] <= 5 * MS) ++j;
+                text << " " << values[i] / MS;
+                if (j > i) text << ".." << values[j] / MS;
+                text << " ms (" << j - i + 1 << ")";
+                i = j + 1;
+            }
+            return text.str();
+        };
+        std::vector<int64_t> missing, extra;
+        std::set_difference(wrote.begin(), wrote.end(), got.begin(), got.end(), std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), wrote.begin(), wrote.end(), std::back_inserter(extra));
+        return "missing:" + runs(missing) + "; extra:" + runs(extra);
+    }
 
     std::shared_ptr<testing::TestInstance> src_, dest_;
     QuorTime base_;
@@ -417,7 +437,7 @@ TEST_F(Reader, AColumnStoredLateIsReadApartAndHoldsNoOtherColumn) {
         EXPECT_EQ(std::adjacent_find(gotY.begin(), gotY.end()), gotY.end()) << "a value read twice";
         std::vector<int64_t> wrote = wroteY;
         std::sort(wrote.begin(), wrote.end());
-        EXPECT_EQ(gotY, wrote);
+        EXPECT_EQ(gotY, wrote) << difference(gotY, wrote);
         EXPECT_EQ(reader->valuesPassed(), 0u);
     }
 }
