@@ -270,9 +270,17 @@ bool InPortNormalReader::updateInPortColumns() {
     columns_ = std::move(columns);
     specs_ = std::move(specs);
     outputNames_ = std::move(names);
-    if (active_ && readApart_ && !first) queueArrivals(columns_, listed, before);
-    if (departedSince_ > takenBefore) port_.moveDepartureMark(departureTaker_, departedSince_);
     publishedTime_ = listTime;
+    if (active_ && readApart_ && !first) {
+        // The watch takes the new columns before the look at what they hold: a value stored
+        // between the two and stamped behind the position was told neither way, never read nor
+        // counted (the first values of a source started after the reader and stamping behind it,
+        // on a slow machine).
+        watchColumns();
+        queueArrivals(columns_, listed, before);
+        if (arrivalsLookedAt_) arrivalsLookedAt_();
+    }
+    if (departedSince_ > takenBefore) port_.moveDepartureMark(departureTaker_, departedSince_);
     return true;
 }
 

@@ -69,6 +69,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,6 +146,9 @@ public:
 
     time::QuorTime position() const { return position_; }
     time::QuorTime readPosition() const override { return position_; }
+    // For tests: called by a read right after it looked at what the columns new in its list hold,
+    // where another thread's insert may come.
+    void onArrivalsLookedAt(std::function<void()> call) { arrivalsLookedAt_ = std::move(call); }
     // Columns stored late hold the reads of every column at their newest value for a minute
     // instead of being read apart (a triggered reader's data reader: its ranges are cut by time).
     void holdLateColumns() { readApart_ = false; }
@@ -271,6 +275,7 @@ private:
     int32_t countedElsewhere_ = -1;
     // A column stored late is read apart from the others (readBehind) rather than holding them.
     bool readApart_ = true;
+    std::function<void()> arrivalsLookedAt_;  // onArrivalsLookedAt
     // Queued ranges by engine column id, with the column, in the order stored; at most
     // BEHIND_RANGES_MAX in all.
     struct Behind {

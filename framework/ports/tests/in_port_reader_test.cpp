@@ -320,6 +320,41 @@ TEST_F(Reader, AColumnThatCameEmptyIsReadFromItsFirstValueAlsoBeforeTheReadersSt
     }
 }
 
+// A column that comes empty into a reader still at its start, whose first values, stamped
+// behind that start, are stored the moment the reader looked at what the column holds (here from
+// the read itself, as a source's thread may): every one is read, none counted. The watch took
+// the column only after that look, so they were told neither way: the first values of a source
+// started after its reader and stamping behind the clock were lost under a slow machine (3 of a
+// source 5 s behind under the thread sanitizer; 13 with 30 ms between the two).
+TEST_F(Reader, ValuesStoredAsAReaderLooksAtANewColumnAreRead) {
+    linkSourceIntoDestination("look-src", "lks", "look-dst", "lkd");
+    ComponentInPort& port = dest_->getInPort(1);
+    InPortSetting setting;
+    setting.delayTime = std::chrono::nanoseconds(200 * MS);
+    port.setInPortSetting(setting);
+    port.setRunStart(QuorTime::now());
+    db::Column x = column("x", DataType::Double);
+    const QuorTime start = QuorTime::now();
+    auto reader = port.getInPortReader(start, 0);
+    drain(*reader);
+    ASSERT_EQ(dynamic_cast<InPortNormalReader&>(*reader).position(), start) << "the reader moved on";
+    db::Column y = column("y", DataType::Double);
+    std::vector<int64_t> wrote;
+    dynamic_cast<InPortNormalReader&>(*reader).onArrivalsLookedAt([&] {
+        if (!wrote.empty()) return;
+        for (int i = 0; i < 10; ++i) {
+            const QuorTime at = start - 500 * MS + i * 10 * MS;
+            const double v = i;
+            y.insertSingleValue(&v, at);
+            wrote.push_back(at - base_);
+        }
+    });
+    const std::vector<int64_t> got = drain(*reader, QuorTime::now() + SECOND).times["y"];
+    EXPECT_EQ(wrote.size(), 10u) << "the reader never looked at y";
+    EXPECT_EQ(got, wrote);
+    EXPECT_EQ(reader->valuesPassed(), 0u);
+}
+
 // Values stored later than the in-port's delay (a source whose clock lags, one that stalls and
 // then writes what it held, one started after the reader stamping behind its start) beside a
 // column stamped when stored, both from a source that confirms no time: every value stored while
