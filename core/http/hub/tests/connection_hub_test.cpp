@@ -64,6 +64,15 @@ const std::shared_ptr<const std::string> SHARED_TEXT = [] {
 // What a "/burn" request costs of the processor.
 constexpr auto BURN_TIME = 3ms;
 
+// The thread sanitizer, and the address sanitizer unoptimised (the debug mode), make the hub's
+// work on each connection several times slower: crowds are smaller and bounds longer there (a
+// crowd of 199 x 3 in the debug mode: another client's read 3.9 s, a change 2.7 s).
+#if defined(__SANITIZE_THREAD__) || (defined(__SANITIZE_ADDRESS__) && !defined(NDEBUG))
+constexpr bool SLOW_HUB = true;
+#else
+constexpr bool SLOW_HUB = false;
+#endif
+
 // Keeps the calling thread on the processor for that much of its own processor time.
 void burnProcessor(std::chrono::nanoseconds time) {
     const auto used = [] {
@@ -1297,13 +1306,9 @@ TEST_F(HubTest, AnotherClientsRequestWaitsForItsTurnNotForACrowdArrivingInABurst
 // which ties with the least served of them: the new and the known go by turns there, or it
 // would tie with the next of them, each served in turn, for ever.
 TEST_F(HubTest, WaitsForTheCoreCountAsService) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr auto BOUND = 5s;  // a thread-sanitized hub on a busy machine took 3.9 s once
-#else
     // Up to 3 s on a machine busy on every core (2.3 s once, a second test command beside this
-    // one), against the fault's 9 s.
-    constexpr auto BOUND = 4s;
-#endif
+    // one), against the fault's 9 s; a thread-sanitized hub on a busy machine took 3.9 s once.
+    constexpr auto BOUND = SLOW_HUB ? 5s : 4s;
     start(crowded(true));
     const std::string waits = "PUT /waits HTTP/1.1\r\n\r\n";
     RepeatingClients load(port_, 60, 60, waits);
@@ -1321,17 +1326,12 @@ TEST_F(HubTest, WaitsForTheCoreCountAsService) {
 // places with the exclusive place held, some 300 ms each (5 s, the probe's own time-out), nor
 // for every start back from its wait at once.
 TEST_F(HubTest, ACrowdOfStartsHoldsNoOtherClientsChange) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr auto BOUND = 3s;
-    // The 597 client threads of 199 x 3 coming at once are taken in for seconds there: on a
-    // busy machine the first change, behind them, took 3.3-6.7 s (the later ones and 50 x 3
-    // within the bound; alone, within it too). The starts' turns the fault waits for are sleeps,
-    // as long with 50 x 3.
-    constexpr uint32_t crowds[] = {10, 50};
-#else
-    constexpr auto BOUND = 1500ms;
-    constexpr uint32_t crowds[] = {10, 50, 199};
-#endif
+    // In a slow hub the 597 client threads of 199 x 3 coming at once are taken in for seconds:
+    // on a busy machine the first change, behind them, took 3.3-6.7 s under the thread sanitizer
+    // (the later ones and 50 x 3 within the bound; alone, within it too). The starts' turns the
+    // fault waits for are sleeps, as long with 50 x 3.
+    constexpr auto BOUND = SLOW_HUB ? 3000ms : 1500ms;
+    const std::vector<uint32_t> crowds = SLOW_HUB ? std::vector<uint32_t>{10, 50} : std::vector<uint32_t>{10, 50, 199};
     const std::string start = "PUT /turn HTTP/1.1\r\n\r\n";
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
     for (const uint32_t addresses : crowds)
@@ -1418,7 +1418,10 @@ TEST_F(HubTest, StartsWaitingForATurnTakeNoPlaceNorThread) {
         for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) ++count;
         return count;
     };
-    for (const uint32_t addresses : {10u, 199u})
+    // A slow hub takes in a crowd of 199 x 3 for seconds (as ACrowdOfStartsHoldsNoOtherClientsChange).
+    const uint32_t most = SLOW_HUB ? 50u : 199u;
+    const auto BOUND = SLOW_HUB ? 3000ms : 1500ms;
+    for (const uint32_t addresses : {10u, most})
         for (const std::size_t perAddress : {1u, 3u}) {
             const std::string what =
                 std::to_string(addresses) + " addresses, " + std::to_string(perAddress) + " connections each";
@@ -1438,10 +1441,10 @@ TEST_F(HubTest, StartsWaitingForATurnTakeNoPlaceNorThread) {
             ASSERT_TRUE(eventually([&] { return startsBegunAfter({}) >= before + 2; })) << what;
             std::this_thread::sleep_for(300ms);  // the crowd waiting for the turn
             for (int i = 0; i < 3; ++i) {
-                EXPECT_LT(timeToAnswer(port_, read, answerOf(read.size()), OTHER_CLIENT), 1500ms) << "read " << i;
-                EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), 1500ms) << "change " << i;
+                EXPECT_LT(timeToAnswer(port_, read, answerOf(read.size()), OTHER_CLIENT), BOUND) << "read " << i;
+                EXPECT_LT(timeToAnswer(port_, change, answerOf(change.size()), OTHER_CLIENT), BOUND) << "change " << i;
             }
-            expectNewAddressesAnswered(port_, change, 1500ms);
+            expectNewAddressesAnswered(port_, change, BOUND);
             // The hub's threads: its workers, one aside for the start holding the turn, a few
             // more begun before they saw the turn taken; not one for each of the crowd's.
             EXPECT_LT(threads() - addresses * perAddress, threadsBefore + 16) << what;
