@@ -647,6 +647,28 @@ TEST_F(Durability, KillNineKeepsEverythingOlderThanTheDurabilityWindow) {
         << " s older than the kill";
 }
 
+// The newest nanosecond time among the records of every file whose value the database kept in a
+// CSV serializer's "output_file" (written with "output_time_nano", the time the second field);
+// counts the files in *files.
+uint64_t newestRecordOfKeptFiles(const fs::path& dir, const std::string& serializer, std::size_t* files = nullptr) {
+    uint64_t newest = 0;
+    for (const StoredValue& value : readStoredValues(dir, serializer, "output_file")) {
+        const db::FileTypeData file = db::FileTypeData::fromSerialized(value.bytes.data(), value.bytes.size());
+        std::ifstream in{std::string(file.path)};
+        EXPECT_TRUE(in.good()) << file.path;
+        if (files != nullptr) ++*files;
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            const std::size_t comma = line.find(',');
+            if (comma == std::string::npos) continue;
+            const std::size_t end = line.find(',', comma + 1);
+            newest = std::max<uint64_t>(newest, std::stoull(line.substr(comma + 1, end - comma - 1)));
+        }
+    }
+    return newest;
+}
+
 // A CSV serializer storing a file a second, its "output_file" kept "short", killed with kill -9
 // at a moment of its run once it saved a read position (the moments vary by a fraction of a
 // second between the cases, two seconds and more after the first position): the position it
@@ -694,22 +716,8 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
         uint64_t position = 0;
         ASSERT_TRUE(saved.read(reinterpret_cast<char*>(&position), sizeof position)) << "no position saved";
 
-        // The records of every file whose value the database kept, by their nanosecond times.
-        uint64_t newestKept = 0;
         std::size_t files = 0;
-        for (const StoredValue& value : readStoredValues(dir.path(), serializer, "output_file")) {
-            const db::FileTypeData file = db::FileTypeData::fromSerialized(value.bytes.data(), value.bytes.size());
-            std::ifstream in{std::string(file.path)};
-            ASSERT_TRUE(in.good()) << file.path;
-            ++files;
-            std::string line;
-            std::getline(in, line);  // the header
-            while (std::getline(in, line)) {
-                const std::size_t comma = line.find(',');
-                if (comma == std::string::npos) continue;
-                newestKept = std::max<uint64_t>(newestKept, std::stoull(line.substr(comma + 1)));
-            }
-        }
+        const uint64_t newestKept = newestRecordOfKeptFiles(dir.path(), serializer, &files);
         ASSERT_GT(files, 0u) << "a position saved, and no file kept";
         // A read may end up to a sample's period past its last record; the fault is seconds.
         EXPECT_LE(position, newestKept + 1'000'000'000)
@@ -725,7 +733,9 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
 // the writer, once. The serializer resumed from its saved position met the writer's column only
 // once the writer started again, by when the Event Trigger's quiet columns had moved its read
 // position on: the writer's values stored before the kill past the saved position (about 1.2 s
-// of them) were in the database and in no file, and nothing counted them.
+// of them) were in the database and in no file, and nothing counted them. Once but for what a
+// kill -9 may write twice: the records of the file the database made durable in the moment (up to
+// a read's wait) before the kill, whose position the serializer had not saved yet.
 TEST_F(Durability, ASerializerResumedAfterAKillWritesEveryValueItsSourceStored) {
     const std::string EVENT_TRIGGER_TYPE = "187de11d-7716-ff2c-f403-a2f68c3f273a";
     configure(false, {QUOR_CSV_SERIALIZER_PLUGIN, QUOR_EVENT_TRIGGER_PLUGIN});
@@ -767,6 +777,11 @@ TEST_F(Durability, ASerializerResumedAfterAKillWritesEveryValueItsSourceStored) 
         std::this_thread::sleep_for(10s);
         core.killNow();
     }
+    // Where the killed run stood: what its saved position says against the files the database kept.
+    uint64_t savedPosition = 0;
+    std::ifstream(dir.path() / "runinfo" / "csv" / "last_search_time", std::ios::binary)
+        .read(reinterpret_cast<char*>(&savedPosition), sizeof savedPosition);
+    const uint64_t keptUntil = newestRecordOfKeptFiles(dir.path(), "csv");
     {
         CoreProcess again(program, dir.path());
         ASSERT_TRUE(eventually(60s, [&] { return runsBegun(again) == 2; })) << again.err();
@@ -801,7 +816,15 @@ TEST_F(Durability, ASerializerResumedAfterAKillWritesEveryValueItsSourceStored) 
     std::set_difference(stored.begin(), stored.end(), written.begin(), written.end(), std::back_inserter(missing));
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << stored.size()
                                  << " stored values in no file, the first stamped " << missing.front();
-    EXPECT_EQ(written.size(), std::set<uint64_t>(written.begin(), written.end()).size()) << "a value written twice";
+    // Written twice only the records of a file the database made durable in the moment before the
+    // kill, before the serializer's next read saved the position after it: the restart writes
+    // them again, from the position saved before that file.
+    std::vector<uint64_t> twice;
+    for (auto at = written.begin(); at != written.end(); at = written.upper_bound(*at))
+        if (written.count(*at) > 1 && (*at <= savedPosition || *at > keptUntil)) twice.push_back(*at);
+    EXPECT_TRUE(twice.empty()) << twice.size() << " values written twice, stamped " << twice.front() << " to "
+                               << twice.back() << "; the killed run saved the position " << savedPosition
+                               << ", its kept files' newest record " << keptUntil;
 }
 
 // "Finished" promises that the database is closed: a kill the moment it appears loses nothing
