@@ -84,14 +84,45 @@ void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passe
         return;
     std::lock_guard lock(watch_.mutex_);
     passed_.store(passed.nanoseconds(), std::memory_order_release);
-    const int64_t before = limit_.exchange(limit.nanoseconds(), std::memory_order_release);
-    if (limit.nanoseconds() > before) {
+    moveLimitLocked(limit.nanoseconds());
+}
+
+void LateInsertWatch::Reader::moveLimitLocked(int64_t limit) {
+    const int64_t before = limit_.exchange(limit, std::memory_order_release);
+    if (limit > before) {
         for (Gate* gate : gates_)
-            if (limit.nanoseconds() > gate->limit.load(std::memory_order_relaxed))
-                gate->limit.store(limit.nanoseconds(), std::memory_order_release);
-    } else if (limit.nanoseconds() < before) {
+            if (limit > gate->limit.load(std::memory_order_relaxed)) gate->limit.store(limit, std::memory_order_release);
+    } else if (limit < before) {
         for (Gate* gate : gates_) settleGateLocked(*gate);
     }
+}
+
+void LateInsertWatch::Reader::beginRead(time::QuorTime until) {
+    {
+        std::lock_guard lock(watch_.mutex_);
+        reading_ = true;
+        duringRead_.clear();
+        passed_.store(until.nanoseconds(), std::memory_order_release);
+        moveLimitLocked(until.nanoseconds());
+    }
+    // The limit is seen by every insert that ends after the read's first look at the engine.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void LateInsertWatch::Reader::endRead(time::QuorTime limit, time::QuorTime passed,
+                                      std::vector<std::pair<int32_t, PassedRange>>& noted) {
+    noted.clear();
+    std::lock_guard lock(watch_.mutex_);
+    reading_ = false;
+    for (const auto& [id, range] : duringRead_) {
+        noted.emplace_back(id, range);
+        // What the owner reads apart of it ends at passed: a later range beginning no later
+        // continues it.
+        if (range.first < passed.nanoseconds()) lastBound_[id] = passed.nanoseconds();
+    }
+    duringRead_.clear();
+    passed_.store(passed.nanoseconds(), std::memory_order_release);
+    moveLimitLocked(limit.nanoseconds());
 }
 
 void LateInsertWatch::Reader::pause() {
@@ -99,6 +130,9 @@ void LateInsertWatch::Reader::pause() {
     limit_.store(0, std::memory_order_release);
     passed_.store(0, std::memory_order_release);
     lastBound_.clear();
+    reading_ = false;
+    duringRead_.clear();
+    pastPositionFrom_ = INT64_MAX;
     for (Gate* gate : gates_) settleGateLocked(*gate);
 }
 
@@ -108,6 +142,8 @@ bool LateInsertWatch::Reader::take(News& news) {
     std::lock_guard lock(watch_.mutex_);
     changed_.store(false, std::memory_order_relaxed);
     news.late.assign(late_.begin(), late_.end());
+    news.pastPositionFrom = pastPositionFrom_;
+    pastPositionFrom_ = INT64_MAX;
     news.passed.reserve(passedNews_.size());
     for (auto& [id, column] : passedNews_) {
         news.passed.emplace_back(id, column.passed);
@@ -247,8 +283,16 @@ void LateInsertWatch::noteStored(int32_t columnId, int64_t first, int64_t last, 
     for (Reader* reader : walked) {
         const int64_t limit = reader->limit_.load(std::memory_order_acquire);
         if (first >= limit || !reader->columns_.contains(columnId)) continue;
+        if (reader->reading_) {
+            auto [at, made] = reader->duringRead_.try_emplace(columnId, PassedRange{first, last, 0, false});
+            at->second.first = std::min(at->second.first, first);
+            at->second.last = std::max(at->second.last, last);
+            at->second.count += count;
+            continue;
+        }
         reader->late_.insert(columnId);
         const int64_t position = reader->passed_.load(std::memory_order_acquire);
+        if (last >= position) reader->pastPositionFrom_ = std::min(reader->pastPositionFrom_, std::max(first, position));
         const uint64_t passed = valuesWithin(first, last, count, INT64_MIN, position);
         if (passed != 0) reader->notePassed(columnId, first, std::min(last, position - 1), passed, position);
         reader->changed_.store(true, std::memory_order_release);

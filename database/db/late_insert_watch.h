@@ -24,10 +24,13 @@
 // set, and an insert that read its cell before the change and the gate's limit after its reuse
 // finds the cell changed and goes through noteStored, whose look at the slots' columns is exact.
 //
-// What the insert cannot tell: a value stored after a read passed its time but before that read
-// published its position is neither marked nor counted (the reader publishes right after the
-// read), and a store racing the publish, or a slot's first taking of its column, by the width of
-// a store buffer may miss it.
+// A value stored while a read is under way, stamped before its limit, may or may not be found by
+// that read (its window may have been looked at already): the owner brackets the read with
+// beginRead and endRead, and what was stored in between is kept apart and handed over with the
+// publish, for the owner to read apart what it did not find. Without that bracket (a reader that
+// holds late columns) such a value is neither marked nor counted. What the insert cannot tell: a
+// store racing a publish, or a slot's first taking of its column, by the width of a store buffer
+// may miss it.
 //
 // Locks: mutex_ guards the slots, each slot's columns, gates and news, the gates' sets and every
 // change of a limit, of a gate's limit and of a cell (a gate follows its slots' limits down as
@@ -89,10 +92,15 @@ public:
         // Per column, the ranges of the values in passed, in the order stored; a column's values
         // beyond MAX_RANGES ranges are in passed alone.
         std::vector<std::pair<int32_t, std::vector<PassedRange>>> ranges;
+        // The earliest time of a value stored behind the limit at or past the position
+        // (INT64_MAX: none): the owner's reads may have looked past it already (a window reader
+        // gathers windows ahead of the one it hands out).
+        int64_t pastPositionFrom = INT64_MAX;
         void clear() {
             late.clear();
             passed.clear();
             ranges.clear();
+            pastPositionFrom = INT64_MAX;
         }
     };
 
@@ -111,6 +119,14 @@ public:
         // After a read: values stamped before limit are late from now on, those before passed
         // were passed over. Moves the gates of its columns with it.
         void publish(time::QuorTime limit, time::QuorTime passed);
+        // A read up to until begins: what is stored from now on stamped before until is kept
+        // apart, one stretch a column, whatever the slot's position, until endRead. The read may
+        // or may not find such a value (it may have looked at its time already); its owner
+        // decides with what it read in hand.
+        void beginRead(time::QuorTime until);
+        // The read ended: publishes as publish does, and hands over what beginRead kept apart
+        // (noted cleared first).
+        void endRead(time::QuorTime limit, time::QuorTime passed, std::vector<std::pair<int32_t, PassedRange>>& noted);
         // Nothing is late or passed over until the next publish (a paused reader).
         void pause();
         // Moves what was learnt since the last call into news (cleared first); false, at the
@@ -119,6 +135,8 @@ public:
 
     private:
         friend class LateInsertWatch;
+        // The slot's limit set, its gates moved with it. Watch's mutex held.
+        void moveLimitLocked(int64_t limit);
         // count values stamped from first through last, behind position. Watch's mutex held.
         void notePassed(int32_t columnId, int64_t first, int64_t last, uint64_t count, int64_t position);
         // What the slot keeps of a column between takes.
@@ -133,10 +151,15 @@ public:
         std::unordered_set<int32_t> columns_;                // guarded by watch_.mutex_
         std::vector<Gate*> gates_;                           // the gates of its sets; guarded by watch_.mutex_
         std::unordered_set<int32_t> late_;                   // guarded by watch_.mutex_
+        int64_t pastPositionFrom_ = INT64_MAX;               // guarded by watch_.mutex_
         std::unordered_map<int32_t, ColumnNews> passedNews_;  // guarded by watch_.mutex_
         // Per column, the position published when its last values were passed over: a later
         // range beginning no later continues it.
         std::unordered_map<int32_t, int64_t> lastBound_;  // guarded by watch_.mutex_
+        // Between beginRead and endRead: per column, the stretch stored behind the read's limit
+        // (a column's inserts come in time order: one range from the first to the last).
+        bool reading_ = false;                                // guarded by watch_.mutex_
+        std::unordered_map<int32_t, PassedRange> duringRead_;  // guarded by watch_.mutex_
     };
 
     LateInsertWatch() { unknown_.limit.store(INT64_MAX, std::memory_order_relaxed); }

@@ -225,6 +225,13 @@ void ColumnWindowReader::prepare() {
     if (cursor_ == nullptr) searchError("sdts_open_curex()");
 }
 
+time::QuorTime ColumnWindowReader::lookedUntil() const {
+    if (cursor_ == nullptr) return start_;
+    // An end of 0 is an open one.
+    if (cursor_->et == 0 || cursor_->et >= static_cast<uint64_t>(INT64_MAX)) return time::QuorTime(INT64_MAX);
+    return time::QuorTime(static_cast<int64_t>(cursor_->et) + 1);
+}
+
 uint64_t ColumnWindowReader::readEnd() const {
     auto end = static_cast<uint64_t>(end_.nanoseconds());
     if (!intervalMode()) return end;

@@ -67,6 +67,8 @@ public:
     // Engine failures throw QuorDbException 35; the cursor stays open and the block in progress
     // is abandoned.
     bool read(MultiColumnData& data, time::QuorTime limit) override;
+    // The cursor's end: its blocks gather whole windows up to it.
+    time::QuorTime lookedUntil() const override;
 
     // Builds the cursor options and opens the cursor (the first read does). A layout of more
     // than 65,535 entries throws QuorException 36.

@@ -75,6 +75,9 @@ public:
     virtual ~MultiColumnReader() = default;
     // Delivers the next block of records of times before limit; false when there is none yet.
     virtual bool read(MultiColumnData& data, time::QuorTime limit) = 0;
+    // The time before which the reader may have looked at its columns' values already, ahead of
+    // what it delivered: a value stored from now on stamped before it may never be delivered.
+    virtual time::QuorTime lookedUntil() const { return time::QuorTime(INT64_MAX); }
 };
 
 // Little-endian field access at any offset.

@@ -191,6 +191,8 @@ void InPortNormalReader::takeLateNews() noexcept {
                     if (place == watchedPlace_.end()) continue;
                     held_[id] = HeldColumn{columns_[place->second], now};
                 }
+            if (readApart_ && reader_ && news_.pastPositionFrom < reader_->lookedUntil().nanoseconds())
+                lookAgain_ = true;
             // What is queued to be read apart is not passed over; the rest is.
             std::unordered_map<int32_t, uint64_t> queued;
             if (readApart_)
@@ -641,6 +643,26 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
         }
         // Dropped columns change the list's indexes no further: readBehind kept them.
     }
+    // A read is bracketed: what is stored behind its limit while it runs may lie in a window it
+    // has looked at already, and behind the position it publishes. Also at the same limit as the
+    // last read: the position moves as the window reader hands out windows gathered before.
+    if (after.reader == nullptr || !readApart_ || !watch_) return readWindows(data, until);
+    after.reader = nullptr;
+    try {
+        watch_->beginRead(until);
+    } catch (...) {
+        // The mutex could not be had: the read goes on as one not bracketed.
+        after.reader = this;
+        return readWindows(data, until);
+    }
+    return settleWatchedRead(data, readWindows(data, until), until);
+}
+
+bool InPortNormalReader::readWindows(InPortReaderData& data, time::QuorTime until) {
+    if (lookAgain_ && !inWindow_) {
+        reader_.reset();
+        lookAgain_ = false;
+    }
     if (!reader_) {
         try {
             // A window reader opened past now reads nothing until the clock gets there: one
@@ -661,6 +683,7 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     try {
         for (;;) {
             if (!reader_->read(data, until)) return false;
+            if (windowRead_) windowRead_();
             data.eventNumber = 0;
             if (skipBefore_.nanoseconds() != 0) {
                 const bool reached = !(data.timeRangeEnd < skipBefore_);
@@ -686,6 +709,8 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
             position_ = std::max(position_, data.timeRangeEnd + 1);
             inWindow_ = data.isContinued;
             port_.setPreviousReadTime(data.timeRangeEnd);
+            for (const auto& [place, from] : apartInWindow_) dropColumnFrom(data, place, from);
+            if (!data.isContinued) apartInWindow_.clear();
             if (data.valueCount != 0) return true;
             if (!reader_) return false;
         }
@@ -697,6 +722,44 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     // A departed column that cannot be read (deleted with its source) must not fail every read.
     dropDeparted(true);
     return false;
+}
+
+bool InPortNormalReader::settleWatchedRead(InPortReaderData& data, bool got, time::QuorTime until) {
+    try {
+        watch_->endRead(until, position_, notedInRead_);
+    } catch (...) {
+        // Without memory for the hand-over the notes are lost with it, as the watch's are.
+        notedInRead_.clear();
+    }
+    if (notedInRead_.empty()) return got;
+    // What the slot learnt before the read lies behind these, stamped earlier: queued first, a
+    // column's ranges are read apart in their order.
+    takeLateNews();
+    const int64_t position = position_.nanoseconds();
+    for (const auto& [id, range] : notedInRead_) {
+        auto place = watchedPlace_.find(id);
+        if (place == watchedPlace_.end() || place->second >= columns_.size() || id == countedElsewhere_) continue;
+        // At or past the position: the next windows hold them, looked at again where the window
+        // reader may have gathered them already.
+        if (range.last >= position && reader_ &&
+            std::max(range.first, position) < reader_->lookedUntil().nanoseconds())
+            lookAgain_ = true;
+        const uint64_t passed = db::valuesWithin(range.first, range.last, range.count, INT64_MIN, position);
+        if (passed == 0) continue;
+        if (queueBehind(place->second, range.first, position - 1, passed, false)) {
+            if (!got) continue;
+            const uint64_t taken = dropColumnFrom(data, place->second, range.first);
+            behind_[id].ranges.back().count += taken;
+            if (data.isContinued) apartInWindow_.emplace_back(place->second, range.first);
+            continue;
+        }
+        // Not to be read apart (statistics wanted of it, too many ranges queued): what lies before
+        // the chunk in hand was missed for certain; what lies in it may have been read.
+        const int64_t missedBefore = got ? data.timeRangeBegin.nanoseconds() : position;
+        countPassed(columns_[place->second],
+                    db::valuesWithin(range.first, range.last, range.count, INT64_MIN, missedBefore));
+    }
+    return got && data.valueCount != 0;
 }
 
 bool InPortNormalReader::readThrough(InPortReaderData& data, time::QuorTime end) {
@@ -757,6 +820,44 @@ bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::Quo
     if (data.timeRangeBegin < from) data.timeRangeBegin = from;
     if (to < data.timeRangeEnd) data.timeRangeEnd = to;
     return data.size != 0;
+}
+
+uint64_t dropColumnFrom(db::MultiColumnData& data, std::size_t place, int64_t from) {
+    uint64_t taken = 0;
+    uint64_t kept = 0;  // bytes of records kept, moved to the front
+    int64_t statistics = -1;
+    uint8_t* base = data.buffer.data();
+    db::RecordWalker walker(data);
+    db::RecordView record;
+    while (walker.next(record) == db::RecordWalkStatus::Ok) {
+        const uint64_t at = static_cast<uint64_t>(record.start - base);
+        bool holds = false;  // a value left in the record
+        bool emptied = false;
+        for (uint32_t k = 0; k < record.dataCount; ++k) {
+            db::RecordEntryView entry{};
+            if (record.entry(k, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr ||
+                (entry.header.dataSize == 0 && entry.header.timestamp == 0))
+                continue;
+            if (record.type == db::RECORD_TYPE_RAW && entry.header.index == place && entry.header.statType == 0 &&
+                static_cast<int64_t>(record.timestamp) >= from) {
+                std::memset(base + at + db::RECORD_HEADER_SIZE + db::RECORD_SLOT_SIZE * k, 0, db::RECORD_SLOT_SIZE);
+                ++taken;
+                data.valueCount -= std::min<uint64_t>(data.valueCount, 1);
+                data.valueBytes -= std::min<uint64_t>(data.valueBytes, entry.header.dataSize);
+                emptied = true;
+                continue;
+            }
+            holds = true;
+        }
+        if (emptied && !holds) continue;
+        if (data.statisticsRecord == base + at) statistics = static_cast<int64_t>(kept);
+        if (kept != at) std::memmove(base + kept, base + at, record.dataSize);
+        kept += record.dataSize;
+    }
+    if (taken == 0) return 0;
+    if (data.statisticsRecord != nullptr) data.statisticsRecord = statistics >= 0 ? base + statistics : nullptr;
+    data.size = kept;
+    return taken;
 }
 
 void TriggerManager::pushBack(time::QuorTime time, bool state) {

@@ -149,6 +149,9 @@ public:
     // For tests: called by a read right after it looked at what the columns new in its list hold,
     // where another thread's insert may come.
     void onArrivalsLookedAt(std::function<void()> call) { arrivalsLookedAt_ = std::move(call); }
+    // For tests: called by a read right after its window reader handed it a window, before it
+    // publishes its position, where another thread's insert may come.
+    void onWindowRead(std::function<void()> call) { windowRead_ = std::move(call); }
     // Columns stored late hold the reads of every column at their newest value for a minute
     // instead of being read apart (a triggered reader's data reader: its ranges are cut by time).
     void holdLateColumns() { readApart_ = false; }
@@ -230,6 +233,15 @@ private:
     bool readBehind(InPortReaderData& data);
     // The ranges of a column that can no longer be read counted as passed over.
     void dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges);
+    // The windows of one read up to until, from the window reader; true with a chunk of values.
+    bool readWindows(InPortReaderData& data, time::QuorTime until);
+    // After a read bracketed by the watch's beginRead: publishes the position and takes what was
+    // stored behind the limit meanwhile. A column's value of that the read may have found or not
+    // (stamped inside the chunk in hand, whose window the window reader may have looked at
+    // first): its values from there on are taken out of the chunk and read apart with the rest,
+    // so none is missed and none comes twice. got: whether data holds a chunk; the result says
+    // whether it still does.
+    bool settleWatchedRead(InPortReaderData& data, bool got, time::QuorTime until);
 
     time::QuorTime columnsUpdateTime_;  // the in-port's list time last taken
     // Changes with every change of columns_, the list's or the departed columns' end.
@@ -276,6 +288,7 @@ private:
     // A column stored late is read apart from the others (readBehind) rather than holding them.
     bool readApart_ = true;
     std::function<void()> arrivalsLookedAt_;  // onArrivalsLookedAt
+    std::function<void()> windowRead_;        // onWindowRead
     // Queued ranges by engine column id, with the column, in the order stored; at most
     // BEHIND_RANGES_MAX in all.
     struct Behind {
@@ -302,11 +315,22 @@ private:
     // readThrough's end while its window is read: the chunk reaching past it is cut there;
     // INT64_MAX otherwise.
     time::QuorTime cutAfter_{INT64_MAX};
+    // What settleWatchedRead took from the watch; per place, the time from which a column's
+    // values are read apart, taken out of the rest of a window cut into chunks.
+    std::vector<std::pair<int32_t, db::LateInsertWatch::PassedRange>> notedInRead_;
+    std::vector<std::pair<std::size_t, int64_t>> apartInWindow_;
+    // A value was stored behind the limit at or past the position after the window reader may
+    // have looked past its time (it gathers windows ahead of the one it hands out): the window
+    // reader is opened again at the position once its window is done.
+    bool lookAgain_ = false;
 };
 
 // Keeps the records of a chunk stamped from from through to (records lie in time order) with
 // their values in its counts, its time range narrowed to them; false when none is left.
 bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::QuorTime to);
+// Takes the raw values of the column at place stamped from from on out of a chunk, with the
+// records left without a value; the count of values taken.
+uint64_t dropColumnFrom(db::MultiColumnData& data, std::size_t place, int64_t from);
 
 class TriggerManager {
 public:

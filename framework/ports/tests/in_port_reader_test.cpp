@@ -87,23 +87,25 @@ protected:
     Seen drain(InPortReader& reader, QuorTime until = QuorTime(0)) {
         Seen seen;
         InPortReaderData data;
-        for (int n = 0; n < 1000 && reader.read(data, until); n++) {
-            if (data.size == 0) seen.emptyChunks++;
-            db::RecordWalker walker(data);
-            db::RecordView r;
-            while (walker.next(r) == db::RecordWalkStatus::Ok) {
-                for (uint32_t k = 0; k < r.dataCount; k++) {
-                    db::RecordEntryView e{};
-                    EXPECT_EQ(r.entry(k, e), db::RecordWalkStatus::Ok);
-                    if (e.data == nullptr || e.header.dataSize == 0) continue;
-                    const db::Column& c = reader.getColumns().at(e.header.index);
-                    seen.times[frameworkInfo(c)->dataName()].push_back(
-                        static_cast<int64_t>(e.header.timestamp) - base_.nanoseconds());
-                    seen.events.insert(data.eventNumber);
-                }
+        for (int n = 0; n < 1000 && reader.read(data, until); n++) take(reader, data, seen);
+        return seen;
+    }
+    // Adds what one chunk read holds to seen.
+    void take(InPortReader& reader, const InPortReaderData& data, Seen& seen) const {
+        if (data.size == 0) seen.emptyChunks++;
+        db::RecordWalker walker(data);
+        db::RecordView r;
+        while (walker.next(r) == db::RecordWalkStatus::Ok) {
+            for (uint32_t k = 0; k < r.dataCount; k++) {
+                db::RecordEntryView e{};
+                EXPECT_EQ(r.entry(k, e), db::RecordWalkStatus::Ok);
+                if (e.data == nullptr || e.header.dataSize == 0) continue;
+                const db::Column& c = reader.getColumns().at(e.header.index);
+                seen.times[frameworkInfo(c)->dataName()].push_back(static_cast<int64_t>(e.header.timestamp) -
+                                                                   base_.nanoseconds());
+                seen.events.insert(data.eventNumber);
             }
         }
-        return seen;
     }
     static std::vector<int64_t> range(int64_t from, int64_t to, int64_t step) {
         std::vector<int64_t> out;
@@ -333,7 +335,7 @@ TEST_F(Reader, ValuesStoredAsAReaderLooksAtANewColumnAreRead) {
     setting.delayTime = std::chrono::nanoseconds(200 * MS);
     port.setInPortSetting(setting);
     port.setRunStart(QuorTime::now());
-    db::Column x = column("x", DataType::Double);
+    column("x", DataType::Double);  // the column the reader has at its first read
     const QuorTime start = QuorTime::now();
     auto reader = port.getInPortReader(start, 0);
     drain(*reader);
@@ -353,6 +355,76 @@ TEST_F(Reader, ValuesStoredAsAReaderLooksAtANewColumnAreRead) {
     EXPECT_EQ(wrote.size(), 10u) << "the reader never looked at y";
     EXPECT_EQ(got, wrote);
     EXPECT_EQ(reader->valuesPassed(), 0u);
+}
+
+// A value stored behind the reader's limit while a read is under way: read once, none counted.
+// Stamped inside a window the read looked at already, it was neither read nor counted: the read
+// published its position after the insert had looked for one (a source lagging half a second,
+// read slowly, lost 40 values of 600 at once). Stamped inside a window the same read looks at
+// later, it is in that window and behind the position the read publishes: read there, and not
+// again apart.
+TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnce) {
+    struct Case {
+        const char* name;
+        int window;      // stored as the read has the window reader's nth window in hand; 0: after
+                         // a read up to 300 ms, before the next; -1: after the first read, which
+                         // handed out the first window
+        int64_t stamp;   // its time after the start
+        uint64_t buffer; // the read's buffer (0: the default); a small one cuts a window into chunks
+    } cases[] = {
+        {"in the window the read has in hand", 1, 50 * MS, 0},
+        {"in a window that read looks at next", 2, 450 * MS, 0},
+        {"in a window a later read looks at", 1, 250 * MS, 0},
+        {"in the rest of a window cut into chunks", 1, 95 * MS, 200},
+        {"between two reads, behind the limit, past the position", 0, 250 * MS, 0},
+        {"between two reads, past the position, before a value the read saw", -1, 250 * MS, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = std::to_string(n++);
+        linkSourceIntoDestination("race-src-" + label, "rcs" + label, "race-dst-" + label, "rcd" + label);
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(200 * MS);
+        setting.window = db::TumblingWindow{std::chrono::nanoseconds(100 * MS)};
+        port.setInPortSetting(setting);
+        port.setRunStart(QuorTime::now());
+        db::Column x = column("x", DataType::Double);
+        db::Column y = column("y", DataType::Double);
+        // Well before the clock: the delay holds no read back.
+        const QuorTime start = QuorTime((QuorTime::now().nanoseconds() / SECOND - 10) * SECOND);
+        auto reader = port.getInPortReader(start, c.buffer);
+        auto& normal = dynamic_cast<InPortNormalReader&>(*reader);
+        const double v = 1;
+        // Windows of x from 0 (a value a millisecond) and from 400 ms (one each 10 ms), none between.
+        for (int64_t t = 0; t < 500 * MS; t += t < 99 * MS ? MS : t == 99 * MS ? 301 * MS : 10 * MS)
+            x.insertSingleValue(&v, start + t);
+        std::vector<int64_t> wrote;
+        int windows = 0;
+        normal.onWindowRead([&] {
+            if (++windows != c.window) return;
+            y.insertSingleValue(&v, start + c.stamp);
+            wrote.push_back(start + c.stamp - base_);
+        });
+        Seen seen;
+        if (c.window <= 0) {
+            InPortReaderData data;
+            if (c.window == 0)
+                seen = drain(*reader, start + 300 * MS);
+            else if (reader->read(data, start + 3 * SECOND))
+                take(*reader, data, seen);
+            y.insertSingleValue(&v, start + c.stamp);
+            wrote.push_back(start + c.stamp - base_);
+        }
+        for (int i = 0; i < 4; ++i)
+            for (const auto& [name, times] : drain(*reader, start + 3 * SECOND).times)
+                seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+        ASSERT_EQ(wrote.size(), 1u) << "no such window read";
+        EXPECT_EQ(seen.times["y"], wrote);
+        EXPECT_EQ(seen.times["x"].size(), 110u);
+        EXPECT_EQ(reader->valuesPassed(), 0u);
+    }
 }
 
 // Values stored later than the in-port's delay (a source whose clock lags, one that stalls and
