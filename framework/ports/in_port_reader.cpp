@@ -155,6 +155,7 @@ void InPortNormalReader::activate(time::QuorTime time) {
 void InPortNormalReader::deactivate() {
     active_ = false;
     inWindow_ = false;
+    apartInWindow_.clear();
     cutAfter_ = time::QuorTime(INT64_MAX);
     reader_.reset();
     // What a paused reader passes over is not late: it starts afresh once active.
@@ -719,6 +720,7 @@ bool InPortNormalReader::readWindows(InPortReaderData& data, time::QuorTime unti
     }
     reader_.reset();
     inWindow_ = false;
+    apartInWindow_.clear();
     // A departed column that cannot be read (deleted with its source) must not fail every read.
     dropDeparted(true);
     return false;
@@ -746,7 +748,13 @@ bool InPortNormalReader::settleWatchedRead(InPortReaderData& data, bool got, tim
             lookAgain_ = true;
         const uint64_t passed = db::valuesWithin(range.first, range.last, range.count, INT64_MIN, position);
         if (passed == 0) continue;
-        if (queueBehind(place->second, range.first, position - 1, passed, false)) {
+        bool queued = false;
+        try {
+            queued = queueBehind(place->second, range.first, position - 1, passed, false);
+        } catch (...) {
+            // Without memory for the range it is counted as the rest below.
+        }
+        if (queued) {
             if (!got) continue;
             const uint64_t taken = dropColumnFrom(data, place->second, range.first);
             behind_[id].ranges.back().count += taken;
