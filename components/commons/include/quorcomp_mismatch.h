@@ -21,8 +21,8 @@
 // status guards it.
 #pragma once
 
-#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +40,7 @@ public:
     void begin_pass() {
         open_ = true;
         pass_.clear();
+        seen_.clear();
     }
     // A setting without a column, named by its source and data patterns.
     void found(QUOR_STATUS status, const std::string& source, const std::string& data) {
@@ -54,6 +55,7 @@ public:
         open_ = false;
         standing_.swap(pass_);
         pass_.clear();
+        seen_.clear();
         quor_status_remove_errors(status, index_);
         quor_status_remove_errors(status, unusable_index_);
         restore(status);
@@ -61,6 +63,7 @@ public:
     void drop_pass() {
         open_ = false;
         pass_.clear();
+        seen_.clear();
     }
     void restore(QUOR_STATUS status) const {
         for (const Entry& entry : standing_) add(status, entry);
@@ -71,7 +74,6 @@ private:
         int index;  // the error's row
         std::string source;
         std::string data;
-        bool operator==(const Entry&) const = default;
     };
 
     void note(QUOR_STATUS status, Entry entry) {
@@ -79,7 +81,10 @@ private:
             add(status, entry);
             return;
         }
-        if (std::find(pass_.begin(), pass_.end(), entry) == pass_.end()) pass_.push_back(std::move(entry));
+        // A set, not a walk of the pass: a pass over thousands of text columns names thousands.
+        std::string key = std::to_string(entry.index);
+        key.append(1, '\0').append(entry.source).append(1, '\0').append(entry.data);
+        if (seen_.insert(std::move(key)).second) pass_.push_back(std::move(entry));
     }
     static void add(QUOR_STATUS status, const Entry& entry) {
         QUOR_ERROR_INFO info{};
@@ -95,6 +100,7 @@ private:
     int unusable_index_;
     bool open_ = false;
     std::vector<Entry> pass_;      // found by the running pass
+    std::unordered_set<std::string> seen_;  // pass_'s entries, as index, source and data
     std::vector<Entry> standing_;  // found by the last whole pass
 };
 
