@@ -8,9 +8,13 @@ stored results and the peer's writes. Exits 1 when an on-time source fell behind
 its bound (the in-port's delay, a file's second and a margin), the collector left Running, or a
 value is missing.
 
+With a lag given, the fourth source stalls never: it stamps every value that many seconds behind
+the clock, at the in-port's delay of 3 s its values land on the readers' limit, read after read,
+behind and ahead of it while the reads are under way.
+
 Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer, quor_multi_writer,
 csv-serializer-component, compute-collector-component, plc-writer-component, quor_stored_counts.
-Usage: python3 late_burst.py [stall seconds (8)] [seconds after the sources' start (45)]"""
+Usage: python3 late_burst.py [stall seconds (8)] [seconds after the sources' start (45)] [lag seconds (0)]"""
 import csv
 import glob
 import io
@@ -169,6 +173,7 @@ def finish(failures, folder):
 def main():
     stall = float(sys.argv[1]) if len(sys.argv) > 1 else 8
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 45
+    lag = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     plugins = [BUILD + "/core/rate_writer_plugin/libquor_rate_writer.so",
                BUILD + "/core/rate_writer_plugin/libquor_multi_writer.so",
                BUILD + "/components/serializers/csv/csv-serializer-component.so",
@@ -186,7 +191,11 @@ def main():
     try:
         for s in "abc":
             core.make(s, "7d0f8e41-5b2a-4c6d-9e10-000000000087", "m,%d,0" % RATE, stored=True)
-        core.make("d", "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30", "l,%d,0,1,5000,%d,1" % (RATE, stall * 1000), stored=True)
+        if lag:
+            core.make("d", "7d0f8e41-5b2a-4c6d-9e10-000000000087", "m,%d,%d" % (RATE, lag), stored=True)
+        else:
+            core.make("d", "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30", "l,%d,0,1,5000,%d,1" % (RATE, stall * 1000),
+                      stored=True)
         core.make("ser", "60d9439a-0762-43c9-81f6-c896e59a176f",
                   {"header": True, "output_time_nano": True, "file_change": "time", "change_time": 1, "max_size": 0})
         core.make("cc", "f2bc50e0-44d0-4d84-8cde-f1433456e896",

@@ -77,14 +77,16 @@ void LateInsertWatch::Reader::setColumns(const std::vector<int32_t>& columnIds) 
 }
 
 void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passed) {
+    // A value behind the position is passed over whatever the limit: in a reader's first seconds
+    // the limit of a delay lies behind its start.
+    const int64_t bound = std::max(limit.nanoseconds(), passed.nanoseconds());
     // Only the owner changes them: a read that moved neither (a poll that found nothing new)
     // leaves the mutex alone.
-    if (limit_.load(std::memory_order_relaxed) == limit.nanoseconds() &&
-        passed_.load(std::memory_order_relaxed) == passed.nanoseconds())
+    if (limit_.load(std::memory_order_relaxed) == bound && passed_.load(std::memory_order_relaxed) == passed.nanoseconds())
         return;
     std::lock_guard lock(watch_.mutex_);
     passed_.store(passed.nanoseconds(), std::memory_order_release);
-    moveLimitLocked(limit.nanoseconds());
+    moveLimitLocked(bound);
 }
 
 void LateInsertWatch::Reader::moveLimitLocked(int64_t limit) {
@@ -122,7 +124,7 @@ void LateInsertWatch::Reader::endRead(time::QuorTime limit, time::QuorTime passe
     }
     duringRead_.clear();
     passed_.store(passed.nanoseconds(), std::memory_order_release);
-    moveLimitLocked(limit.nanoseconds());
+    moveLimitLocked(std::max(limit.nanoseconds(), passed.nanoseconds()));
 }
 
 void LateInsertWatch::Reader::pause() {

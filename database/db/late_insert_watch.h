@@ -116,11 +116,12 @@ public:
         // The engine column ids it reads, replacing the last; costs their count and the columns
         // that changed.
         void setColumns(const std::vector<int32_t>& columnIds);
-        // After a read: values stamped before limit are late from now on, those before passed
-        // were passed over. Moves the gates of its columns with it.
+        // After a read: values stamped before limit (or before passed, where that lies further)
+        // are late from now on, those before passed were passed over. Moves the gates of its
+        // columns with it.
         void publish(time::QuorTime limit, time::QuorTime passed);
-        // A read up to until begins: what is stored from now on stamped before until is kept
-        // apart, one stretch a column, whatever the slot's position, until endRead. The read may
+        // A read up to until begins (until no earlier than the owner's position): what is stored
+        // from now on stamped before until is kept apart, one stretch a column, until endRead. The read may
         // or may not find such a value (it may have looked at its time already); its owner
         // decides with what it read in hand.
         void beginRead(time::QuorTime until);

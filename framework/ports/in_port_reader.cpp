@@ -650,7 +650,8 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     if (after.reader == nullptr || !readApart_ || !watch_) return readWindows(data, until);
     after.reader = nullptr;
     try {
-        watch_->beginRead(until);
+        // Behind the position the read finds nothing, whatever its limit.
+        watch_->beginRead(std::max(until, position_));
     } catch (...) {
         // The mutex could not be had: the read goes on as one not bracketed.
         after.reader = this;

@@ -427,6 +427,34 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnce) {
     }
 }
 
+// In the first seconds of a reader whose sources confirm no time, its limit (now less the delay)
+// lies behind its position (its start): a value stored then, stamped between the two (a source
+// lagging by the delay, started after the reader), is owed and read. The inserts compared their
+// time with the limit alone: stamped past it, none was told, and the reader never reads behind
+// its position (a CSV serializer lost 36 values of such a source 2 s into its run, counted
+// nowhere).
+TEST_F(Reader, AValueStoredBehindTheStartWhileTheLimitLiesBehindItIsRead) {
+    linkSourceIntoDestination("early-src", "ers", "early-dst", "erd");
+    ComponentInPort& port = dest_->getInPort(1);
+    InPortSetting setting;
+    setting.delayTime = std::chrono::nanoseconds(3 * SECOND);
+    setting.window = db::TumblingWindow{std::chrono::nanoseconds(100 * MS)};
+    port.setInPortSetting(setting);
+    port.setRunStart(QuorTime::now());
+    db::Column y = column("y", DataType::Double);
+    const QuorTime start = QuorTime::now();
+    auto reader = port.getInPortReader(start, 0);
+    const double v = 1;
+    Seen seen = drain(*reader);                    // the limit is now less 3 s, behind the start
+    y.insertSingleValue(&v, start - 2 * SECOND);  // behind the limit
+    y.insertSingleValue(&v, start - SECOND);       // between the limit and the position
+    for (const auto& [name, times] : drain(*reader).times)
+        seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+    const std::vector<int64_t> wrote{start - 2 * SECOND - base_, start - SECOND - base_};
+    EXPECT_EQ(seen.times["y"], wrote);
+    EXPECT_EQ(reader->valuesPassed(), 0u);
+}
+
 // Values stored later than the in-port's delay (a source whose clock lags, one that stalls and
 // then writes what it held, one started after the reader stamping behind its start) beside a
 // column stamped when stored, both from a source that confirms no time: every value stored while
