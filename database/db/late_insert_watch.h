@@ -121,9 +121,9 @@ public:
         // columns with it.
         void publish(time::QuorTime limit, time::QuorTime passed);
         // A read up to until begins (until no earlier than the owner's position): what is stored
-        // from now on stamped before until is kept apart, one stretch a column, until endRead. The read may
-        // or may not find such a value (it may have looked at its time already); its owner
-        // decides with what it read in hand.
+        // from now on stamped before until is kept apart, one stretch a column, until endRead.
+        // The read may or may not find such a value (it may have looked at its time already);
+        // its owner decides with what it read in hand.
         void beginRead(time::QuorTime until);
         // The read ended: publishes as publish does, and hands over what beginRead kept apart
         // (noted cleared first).
