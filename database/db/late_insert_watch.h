@@ -27,10 +27,9 @@
 // A value stored while a read is under way, stamped before its limit, may or may not be found by
 // that read (its window may have been looked at already): the owner brackets the read with
 // beginRead and endRead, and what was stored in between is kept apart and handed over with the
-// publish, for the owner to read apart what it did not find. Without that bracket (a reader that
-// holds late columns) such a value is neither marked nor counted. What the insert cannot tell: a
-// store racing a publish, or a slot's first taking of its column, by the width of a store buffer
-// may miss it.
+// publish, for the owner to read apart (or count) what it did not find. Without that bracket such
+// a value is neither marked nor counted. What the insert cannot tell: a store racing a publish, or
+// a slot's first taking of its column, by the width of a store buffer may miss it.
 //
 // Locks: mutex_ guards the slots, each slot's columns, gates and news, the gates' sets and every
 // change of a limit, of a gate's limit and of a cell (a gate follows its slots' limits down as

@@ -192,8 +192,7 @@ void InPortNormalReader::takeLateNews() noexcept {
                     if (place == watchedPlace_.end()) continue;
                     held_[id] = HeldColumn{columns_[place->second], now};
                 }
-            if (readApart_ && reader_ && news_.pastPositionFrom < reader_->lookedUntil().nanoseconds())
-                lookAgain_ = true;
+            if (reader_ && news_.pastPositionFrom < reader_->lookedUntil().nanoseconds()) lookAgain_ = true;
             // What is queued to be read apart is not passed over; the rest is.
             std::unordered_map<int32_t, uint64_t> queued;
             if (readApart_)
@@ -647,7 +646,7 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     // A read is bracketed: what is stored behind its limit while it runs may lie in a window it
     // has looked at already, and behind the position it publishes. Also at the same limit as the
     // last read: the position moves as the window reader hands out windows gathered before.
-    if (after.reader == nullptr || !readApart_ || !watch_) return readWindows(data, until);
+    if (after.reader == nullptr || !watch_) return readWindows(data, until);
     after.reader = nullptr;
     try {
         // Behind the position the read finds nothing, whatever its limit.
@@ -749,6 +748,23 @@ bool InPortNormalReader::settleWatchedRead(InPortReaderData& data, bool got, tim
             lookAgain_ = true;
         const uint64_t passed = db::valuesWithin(range.first, range.last, range.count, INT64_MIN, position);
         if (passed == 0) continue;
+        // Every value of the column in the chunk stamped from the stretch's first time on was
+        // stored during the read (a column's inserts come in time order): among those noted.
+        if (!readApart_) {
+            // Held, not read apart (a range is read by time): what the read may have found of
+            // them is taken out of the chunk, and all are counted as passed over, none twice.
+            if (got) {
+                dropColumnFrom(data, place->second, range.first);
+                if (data.isContinued) apartInWindow_.emplace_back(place->second, range.first);
+            }
+            countPassed(columns_[place->second], passed);
+            try {
+                held_[id] = HeldColumn{columns_[place->second], time::QuorTime::now().nanoseconds()};
+            } catch (...) {
+                // Without memory for the hold the column is read on, as a late one read apart.
+            }
+            continue;
+        }
         bool queued = false;
         try {
             queued = queueBehind(place->second, range.first, position - 1, passed, false);
@@ -757,8 +773,7 @@ bool InPortNormalReader::settleWatchedRead(InPortReaderData& data, bool got, tim
         }
         if (queued) {
             if (!got) continue;
-            const uint64_t taken = dropColumnFrom(data, place->second, range.first);
-            behind_[id].ranges.back().count += taken;
+            dropColumnFrom(data, place->second, range.first);
             if (data.isContinued) apartInWindow_.emplace_back(place->second, range.first);
             continue;
         }

@@ -239,8 +239,9 @@ private:
     // stored behind the limit meanwhile. A column's value of that the read may have found or not
     // (stamped inside the chunk in hand, whose window the window reader may have looked at
     // first): its values from there on are taken out of the chunk and read apart with the rest,
-    // so none is missed and none comes twice. got: whether data holds a chunk; the result says
-    // whether it still does.
+    // or, by a reader that holds late columns, counted as passed over; none is missed uncounted
+    // and none comes twice. got: whether data holds a chunk; the result says whether it still
+    // does.
     bool settleWatchedRead(InPortReaderData& data, bool got, time::QuorTime until);
 
     time::QuorTime columnsUpdateTime_;  // the in-port's list time last taken

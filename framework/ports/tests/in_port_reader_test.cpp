@@ -357,13 +357,14 @@ TEST_F(Reader, ValuesStoredAsAReaderLooksAtANewColumnAreRead) {
     EXPECT_EQ(reader->valuesPassed(), 0u);
 }
 
-// A value stored behind the reader's limit while a read is under way: read once, none counted.
+// A value stored behind the reader's limit while a read is under way: read once, none counted; by
+// a reader that holds late columns (a triggered reader's data) read or counted, once.
 // Stamped inside a window the read looked at already, it was neither read nor counted: the read
 // published its position after the insert had looked for one (a source lagging half a second,
 // read slowly, lost 40 values of 600 at once). Stamped inside a window the same read looks at
 // later, it is in that window and behind the position the read publishes: read there, and not
 // again apart.
-TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnce) {
+TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
     struct Case {
         const char* name;
         int window;      // stored as the read has the window reader's nth window in hand; 0: after
@@ -380,8 +381,9 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnce) {
         {"between two reads, past the position, before a value the read saw", -1, 250 * MS, 0},
     };
     int n = 0;
+    for (const bool hold : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (hold ? ", late columns held" : ""));
         const std::string label = std::to_string(n++);
         linkSourceIntoDestination("race-src-" + label, "rcs" + label, "race-dst-" + label, "rcd" + label);
         ComponentInPort& port = dest_->getInPort(1);
@@ -396,6 +398,7 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnce) {
         const QuorTime start = QuorTime((QuorTime::now().nanoseconds() / SECOND - 10) * SECOND);
         auto reader = port.getInPortReader(start, c.buffer);
         auto& normal = dynamic_cast<InPortNormalReader&>(*reader);
+        if (hold) normal.holdLateColumns();
         const double v = 1;
         // Windows of x from 0 (a value a millisecond) and from 400 ms (one each 10 ms), none between.
         for (int64_t t = 0; t < 500 * MS; t += t < 99 * MS ? MS : t == 99 * MS ? 301 * MS : 10 * MS)
@@ -420,10 +423,20 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnce) {
         for (int i = 0; i < 4; ++i)
             for (const auto& [name, times] : drain(*reader, start + 3 * SECOND).times)
                 seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+        // A late column held holds the reads at its newest value for a minute: the rest read of a
+        // stop goes on.
+        if (hold)
+            for (const auto& [name, times] : drain(*reader, QuorTime::now() + SECOND).times)
+                seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
         ASSERT_EQ(wrote.size(), 1u) << "no such window read";
-        EXPECT_EQ(seen.times["y"], wrote);
         EXPECT_EQ(seen.times["x"].size(), 110u);
-        EXPECT_EQ(reader->valuesPassed(), 0u);
+        if (!hold) {
+            EXPECT_EQ(seen.times["y"], wrote);
+            EXPECT_EQ(reader->valuesPassed(), 0u);
+        } else {
+            EXPECT_EQ(seen.times["y"].size() + reader->valuesPassed(), 1u)
+                << seen.times["y"].size() << " read, " << reader->valuesPassed() << " counted";
+        }
     }
 }
 
