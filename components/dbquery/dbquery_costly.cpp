@@ -11,9 +11,6 @@ namespace {
 
 constexpr std::chrono::milliseconds STILL_WANTED_EVERY{500};
 
-// A query is remembered by its hash: the texts may be up to a body's length each.
-std::string queryKey(const std::string& query) { return std::to_string(std::hash<std::string>{}(query)); }
-
 int64_t nanosecondsOf(std::chrono::steady_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
@@ -21,26 +18,43 @@ int64_t nanosecondsOf(std::chrono::steady_clock::time_point at) {
 }  // namespace
 
 CostlyAnswers::CostlyAnswers(std::size_t atOnce, std::size_t makingAtOnce, std::chrono::milliseconds remembered,
-                             std::size_t rememberedMost, std::chrono::milliseconds serviceHalfLife)
+                             std::size_t rememberedMost, std::chrono::milliseconds serviceHalfLife,
+                             std::function<void()> turnFree)
     : atOnce_(std::max<std::size_t>(atOnce, 1)),
       makingAtOnce_(std::max<std::size_t>(makingAtOnce, 1)),
       remembered_(remembered),
       rememberedMost_(std::max<std::size_t>(rememberedMost, 1)),
-      serviceHalfLife_(std::max(serviceHalfLife, std::chrono::milliseconds(1))) {}
+      serviceHalfLife_(std::max(serviceHalfLife, std::chrono::milliseconds(1))),
+      turnFree_(std::move(turnFree)) {}
 
-bool CostlyAnswers::known(const std::string& query) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(mutex_);
-    const auto found = queries_.find(queryKey(query));
+// A query is remembered by its hash: the texts may be up to a body's length each.
+std::string CostlyAnswers::keyOf(const std::string& query) { return std::to_string(std::hash<std::string>{}(query)); }
+
+bool CostlyAnswers::knownLocked(const std::string& key, Clock::time_point now) {
+    const auto found = queries_.find(key);
     if (found == queries_.end()) return false;
     if (found->second > now) return true;
     queries_.erase(found);
     return false;
 }
 
+bool CostlyAnswers::known(const std::string& query) {
+    const std::string key = keyOf(query);
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex_);
+    return knownLocked(key, now);
+}
+
+bool CostlyAnswers::wouldWait(const std::string& key) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex_);
+    // A free turn is handed to a wait at once (grantWaiting): while one is free nobody waits.
+    return !closed_ && taken_ >= atOnce_ && knownLocked(key, now);
+}
+
 void CostlyAnswers::note(const std::string& query) {
     const Clock::time_point now = Clock::now();
-    const std::string key = queryKey(query);
+    const std::string key = keyOf(query);
     std::lock_guard lock(mutex_);
     const Clock::time_point until = now + remembered_;
     if (const auto found = queries_.find(key); found != queries_.end()) {
@@ -137,7 +151,10 @@ std::unique_ptr<CostlyAnswers::Turn> CostlyAnswers::take(const std::string& addr
         if (!wanted) {
             leave();
             // Handed a turn meanwhile: it goes on to the next.
-            if (own.granted) giveBackLocked(address, own.grantedAt);
+            if (own.granted && giveBackLocked(address, own.grantedAt) && turnFree_) {
+                lock.unlock();
+                turnFree_();
+            }
             return nullptr;
         }
     }
@@ -182,11 +199,15 @@ std::size_t CostlyAnswers::waiting() const {
 }
 
 void CostlyAnswers::giveBack(const std::string& address, Clock::time_point taken) {
-    std::lock_guard lock(mutex_);
-    giveBackLocked(address, taken);
+    bool free = false;
+    {
+        std::lock_guard lock(mutex_);
+        free = giveBackLocked(address, taken);
+    }
+    if (free && turnFree_) turnFree_();
 }
 
-void CostlyAnswers::giveBackLocked(const std::string& address, Clock::time_point taken) {
+bool CostlyAnswers::giveBackLocked(const std::string& address, Clock::time_point taken) {
     const Clock::time_point now = Clock::now();
     --taken_;
     if (const auto found = accounts_.find(address); found != accounts_.end()) {
@@ -200,6 +221,7 @@ void CostlyAnswers::giveBackLocked(const std::string& address, Clock::time_point
     }
     grantWaiting();
     sweepAccounts(now);
+    return taken_ < atOnce_ && !closed_;
 }
 
 void CostlyAnswers::sweepAccounts(Clock::time_point now) {

@@ -21,8 +21,17 @@
 // served, one address's crowd of connections waiting held every turn, and another address's
 // costly query waited behind all of them (9-11 s beside 199 x 3 clients).
 //
-// Threads: the server's workers call every member; one mutex guards all (a leaf: nothing is
-// called under it).
+// Waits past the bound: a query known costly whose turn would be waited for is kept queued in
+// the server's connection hub, parked (wouldWait, of its key), with neither a place nor a thread,
+// and looked at again when a turn is given back (the notice given to the constructor); queued
+// there, it goes in the hub's order of addresses. Waiting for a turn with its worker stepped
+// aside, each took a thread, and past the hub's bound for such waits a place (1,100 connections
+// asking held every place). Those waits remain for what parking does not see coming: a query
+// found costly once its rows were read, and those begun as a turn was freed beside others that
+// took it first, which go first at the turns given back.
+//
+// Threads: the server's workers call every member, the hub's under its own mutex (wouldWait);
+// one mutex guards all (a leaf: nothing is called under it; the notice is given outside it).
 #pragma once
 
 #include <chrono>
@@ -72,9 +81,17 @@ public:
     // remembered: how long a query counts as costly after its last costly answer;
     // rememberedMost: how many queries are remembered (the oldest forgotten first), and about how
     // many addresses' accounts of turns are kept; serviceHalfLife: see "Whose turn" above.
+    // turnFree: called (outside the lock) when a turn given back is left free, no wait taking it.
     CostlyAnswers(std::size_t atOnce, std::size_t makingAtOnce,
                   std::chrono::milliseconds remembered = std::chrono::seconds(60), std::size_t rememberedMost = 4096,
-                  std::chrono::milliseconds serviceHalfLife = std::chrono::seconds(10));
+                  std::chrono::milliseconds serviceHalfLife = std::chrono::seconds(10),
+                  std::function<void()> turnFree = {});
+
+    // What a query text is remembered by: a key that known and wouldWait take as the text.
+    static std::string keyOf(const std::string& query);
+    // True when a query of the key (keyOf) begun now would wait for a turn: it had a costly
+    // answer lately, and every turn is taken.
+    bool wouldWait(const std::string& key);
 
     // True when the query text had a costly answer lately. Only the text: another query of a
     // client address that asked a costly one may well be small, and waits for no turn (it is
@@ -122,8 +139,10 @@ private:
 
     void giveBack(const std::string& address, Clock::time_point taken);
     // Under mutex_: the turn the address took at `taken` given back, counted in its account,
-    // and handed on.
-    void giveBackLocked(const std::string& address, Clock::time_point taken);
+    // and handed on; whether it was left free (turnFree_ is then to be called outside the lock).
+    bool giveBackLocked(const std::string& address, Clock::time_point taken);
+    // Under mutex_: the query's key remembered as costly and not yet forgotten.
+    bool knownLocked(const std::string& key, Clock::time_point now);
     // Under mutex_: a turn to the address, counted in its account.
     void grant(const std::string& address, Clock::time_point now);
     // Under mutex_: the free turns handed to the waits whose turn it is, each woken alone:
@@ -141,6 +160,7 @@ private:
     const std::chrono::milliseconds remembered_;
     const std::size_t rememberedMost_;
     const std::chrono::milliseconds serviceHalfLife_;
+    const std::function<void()> turnFree_;
 
     mutable std::mutex mutex_;
     std::condition_variable pieceMade_;  // guarded by mutex_, as every field below

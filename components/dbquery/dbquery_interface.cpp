@@ -54,10 +54,40 @@ constexpr ErrorId TOKEN_REFUSALS[] = {
     ErrorId::API_JWS_TOKEN_REVOKED,
 };
 
+// A query's body past this is not read for its text as it is queued (on the hub's one waiting
+// thread): such a query, found costly, waits for its turn aside, as one found costly once run.
+constexpr std::size_t PARKED_BODY_MAX_LENGTH = 64 * 1024;
+
+// The key of the query text a request asks (CostlyAnswers::keyOf), "" when it asks none that
+// can be read here (not a query, a body not JSON as sent, chunked or longer than
+// PARKED_BODY_MAX_LENGTH): what the request would wait a turn for.
+std::string costlyKeyOf(std::string_view request) {
+    constexpr std::string_view QUERY = "POST /dbquery";
+    if (request.substr(0, QUERY.size()) != QUERY || request.size() <= QUERY.size() ||
+        (request[QUERY.size()] != ' ' && request[QUERY.size()] != '?'))
+        return {};
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return {};
+    const std::string_view body = request.substr(headEnd + 4);
+    if (body.size() > PARKED_BODY_MAX_LENGTH) return {};
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_object()) return {};
+    const auto query = parsed.find("query");
+    if (query == parsed.end() || !query->is_string()) return {};
+    return CostlyAnswers::keyOf(query->get_ref<const std::string&>());
+}
+
 // The query server's connections are held as the control server's are (hub_server.h): the same
 // deadlines, eviction, places, head limit, budget and slow readers stepping aside; the body
-// limit and the keep-alive and read time-outs are the library's settings of this server.
-interface::ConnectionHubSettings queryHubSettings() { return interface::serverHubSettings(interface::defaultWorkerCount()); }
+// limit and the keep-alive and read time-outs are the library's settings of this server. A
+// query known costly that would wait for a turn stays queued there, parked, until the bell rings.
+interface::ConnectionHubSettings queryHubSettings(CostlyAnswers& costly, std::shared_ptr<interface::QueueBell> bell) {
+    interface::ConnectionHubSettings settings = interface::serverHubSettings(interface::defaultWorkerCount());
+    settings.waitsFor = costlyKeyOf;
+    settings.wouldWait = [&costly](std::string_view key) { return costly.wouldWait(std::string(key)); };
+    settings.parkedBell = std::move(bell);
+    return settings;
+}
 
 // Costly answers under way at once (their turns): what they hold together (their rows) is
 // bounded by it, and a client that takes its answer slowly keeps its turn until it took it all,
@@ -182,7 +212,10 @@ DbQueryInterface::DbQueryInterface(QUOR_COMPONENT component, QUOR_STATUS status,
       tokenVerification_(tokenVerification),
       tokenNames_(std::move(tokenNames)),
       tokenSecret_(std::move(tokenSecret)),
-      costly_(std::make_unique<CostlyAnswers>(costlyAnswersAtOnce(), costlyPiecesAtOnce())) {}
+      turnBell_(std::make_shared<interface::QueueBell>()),
+      costly_(std::make_unique<CostlyAnswers>(costlyAnswersAtOnce(), costlyPiecesAtOnce(), std::chrono::seconds(60),
+                                              4096, std::chrono::seconds(10),
+                                              [bell = turnBell_] { bell->ring(); })) {}
 
 DbQueryInterface::~DbQueryInterface() {
     // A joinable thread left to std::thread's destructor would end the process.
@@ -195,12 +228,12 @@ std::unique_ptr<httplib::Server> DbQueryInterface::makeServer() {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTPS");
         // Called inside the constructor, on this thread.
         server = std::make_unique<TlsQueryServer>(
-            queryHubSettings(), std::function<bool(SSL_CTX&)>([this](SSL_CTX& context) {
+            queryHubSettings(*costly_, turnBell_), std::function<bool(SSL_CTX&)>([this](SSL_CTX& context) {
                 return setupTls(context, certificatePath_, privateKeyPath_, &tlsRefusal_);
             }));
     } else {
         quor_log(QUOR_LOG_LEVEL_DEBUG, "DB query component is running on HTTP");
-        server = std::make_unique<PlainQueryServer>(queryHubSettings());
+        server = std::make_unique<PlainQueryServer>(queryHubSettings(*costly_, turnBell_));
     }
     server->set_payload_max_length(QUERY_BODY_MAX_LENGTH);
     server->set_socket_options(reuseAddressOnly);
@@ -397,10 +430,15 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
 }
 
 std::unique_ptr<CostlyAnswers::Turn> DbQueryInterface::waitForTurn(const std::string& address) const {
+    // A free turn is taken before the place is left: the thread that takes the place would
+    // otherwise find the turn still free and begin the next query kept queued for one, and so
+    // on, each then waiting for a turn with a thread of its own (a crowd's turn freed began
+    // some 200 of its queries at once).
+    std::unique_ptr<CostlyAnswers::Turn> turn = costly_->tryTake(address);
     interface::ConnectionHub::stepAsideWhileWaiting();
+    if (turn) return turn;
     // The hub's look at the client: false once it has left.
-    std::unique_ptr<CostlyAnswers::Turn> turn =
-        costly_->take(address, [] { return interface::ConnectionHub::returnAfterWaiting(); });
+    turn = costly_->take(address, [] { return interface::ConnectionHub::returnAfterWaiting(); });
     if (!turn)
         throw DbQueryInterfaceException(503, ErrorId::API_ERROR_OCCURRED_ON_SERVER_SIDE, "no turn for a costly answer");
     return turn;

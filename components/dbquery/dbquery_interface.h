@@ -45,6 +45,7 @@ class Server;
 
 namespace quor::core::interface {
 class CoreControl;
+class QueueBell;
 }
 
 namespace quor::core::component {
@@ -138,6 +139,9 @@ private:
     const bool tokenVerification_;
     const std::vector<std::string> tokenNames_;
     const std::string tokenSecret_;
+    // Rung when a turn of costly answers is left free: the server's hub looks again at the
+    // queries it keeps queued for one.
+    const std::shared_ptr<interface::QueueBell> turnBell_;
     // The turns of costly answers and what is known to ask them; guarded by its own mutex.
     const std::unique_ptr<CostlyAnswers> costly_;
 

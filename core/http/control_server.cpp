@@ -19,6 +19,7 @@ std::string stopAnswer() {
 ConnectionHubSettings controlHubSettings(std::size_t workers, std::function<bool(std::string_view)> wouldWait,
                                          std::shared_ptr<QueueBell> parkedBell) {
     ConnectionHubSettings settings = serverHubSettings(workers);
+    settings.waitsFor = instanceTurnOf;
     settings.wouldWait = std::move(wouldWait);
     settings.parkedBell = std::move(parkedBell);
     settings.stopAnswer = stopAnswer();

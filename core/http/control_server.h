@@ -72,7 +72,7 @@ bool isExclusiveRequest(std::string_view head);
 bool isMethodCallRequest(std::string_view head);
 // The instance whose turn the request takes (PUT "/components/<id>", its "/start" and
 // "/stop", DELETE "/components/<id>"), else "": such a request, were it begun while that turn is
-// another's, would wait for it, and is kept queued meanwhile (ConnectionHubSettings::wouldWait).
+// another's, would wait for it, and is kept queued meanwhile (ConnectionHubSettings::waitsFor).
 std::string instanceTurnOf(std::string_view head);
 
 // What a client may expect of the queue: the service an address had (the time its requests
@@ -92,8 +92,9 @@ ConnectionHubSettings serverHubSettings(std::size_t workers);
 class ControlServer final : public HubServer<httplib::Server> {
 public:
     // workers: the threads that serve requests (the stream limit counts against them).
-    // wouldWait, parkedBell: see ConnectionHubSettings (none given, no request is kept queued).
-    explicit ControlServer(std::size_t workers, std::function<bool(std::string_view head)> wouldWait = {},
+    // wouldWait (given an instance's id, of instanceTurnOf), parkedBell: see ConnectionHubSettings
+    // (none given, no request is kept queued).
+    explicit ControlServer(std::size_t workers, std::function<bool(std::string_view id)> wouldWait = {},
                            std::shared_ptr<QueueBell> parkedBell = {});
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,6 +86,46 @@ TEST(CostlyAnswersTest, WhatIsKnownCostlyIsForgottenInTimeAndPastTheBound) {
     EXPECT_TRUE(costly.known("SELECT c"));
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(costly.known("SELECT d"));
+}
+
+// What the server's hub asks of a query kept queued, and the notice that makes it look again:
+// a query known costly would wait only while every turn is taken (of 1 and of 3), one not known
+// never; a turn given back with nobody waiting is said free once, one handed to a wait is not,
+// and one a wait gave up once handed to it is. Without the notice, queries kept queued waited
+// for another look that might never come.
+TEST(CostlyAnswersTest, KnownQueriesWouldWaitWhileEveryTurnIsTakenAndAFreedTurnIsSaid) {
+    for (const std::size_t atOnce : {1u, 3u}) {
+        std::atomic<int> freed{0};
+        CostlyAnswers costly(atOnce, 1, 60s, 16, 10s, [&] { ++freed; });
+        costly.note("SELECT a");
+        const std::string known = CostlyAnswers::keyOf("SELECT a"), other = CostlyAnswers::keyOf("SELECT b");
+        std::vector<std::unique_ptr<CostlyAnswers::Turn>> held;
+        for (std::size_t i = 0; i < atOnce; ++i) {
+            EXPECT_FALSE(costly.wouldWait(known)) << atOnce << ", " << i << " taken";
+            held.push_back(costly.take("127.0.0.1", [] { return true; }));
+        }
+        EXPECT_TRUE(costly.wouldWait(known)) << atOnce;
+        EXPECT_FALSE(costly.wouldWait(other)) << atOnce;
+        held.pop_back();
+        EXPECT_EQ(freed.load(), 1) << atOnce;
+        EXPECT_FALSE(costly.wouldWait(known)) << atOnce;
+        held.push_back(costly.tryTake("127.0.0.1"));
+        ASSERT_TRUE(held.back()) << atOnce;
+        // A wait handed the turn given back: not free.
+        std::atomic<bool> wanted{true};
+        std::unique_ptr<CostlyAnswers::Turn> waited;
+        std::thread waiter([&] { waited = costly.take("127.0.0.2", [&] { return wanted.load(); }); });
+        while (costly.waiting() == 0) std::this_thread::sleep_for(1ms);
+        held.pop_back();
+        waiter.join();
+        EXPECT_TRUE(waited) << atOnce;
+        EXPECT_EQ(freed.load(), 1) << atOnce;
+        EXPECT_TRUE(costly.wouldWait(known)) << atOnce;
+        waited.reset();
+        EXPECT_EQ(freed.load(), 2) << atOnce;
+        costly.close();
+        EXPECT_FALSE(costly.wouldWait(known)) << atOnce;  // a closed server keeps nothing queued
+    }
 }
 
 // One turn, held while crowds of waits begin: one address's 60, or 50 addresses' 3 each; then

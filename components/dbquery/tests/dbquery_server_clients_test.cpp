@@ -597,6 +597,74 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
     }
 }
 
+// Crowds of 1,100 connections, from 10 addresses and from 275, asking again and again a query
+// known for a 1.1 MiB answer (16 turns for 1,100 queries: nearly all of the crowd waits for a
+// turn): its waits are kept queued in the connection hub, with neither a place nor a thread.
+// Each waited with its worker stepped aside, a thread each, and past the hub's 1,024 such waits
+// in a place: the server grew by some 1,020 threads. Here it grows by a few dozen (its answers
+// being made aside, a few queries begun as a turn was freed), another client's small query is
+// answered within TURNS_SMALL_BOUND and a new address's costly query comes within a round of the
+// crowd's addresses (costlyProbe).
+TEST_F(DbQueryServerClientsTest, CostlyTurnWaitsTakeNoPlaceNorThread) {
+    constexpr int ROWS = 3500;  // some 1.1 MiB of answer
+    const rlim_t files = openFilesRaisedTo(4096);
+    if (files < 4096) GTEST_SKIP() << "needs 4096 open files, may have " << files;
+    core();
+    const std::string request = largeAnswerRequest("parked/1/value", ROWS);
+    const Server server = startPlain();
+    const HttpAnswer alone = ask(server, request, 0x7f000003);  // known costly from now on
+    ASSERT_EQ(alone.status, 200);
+    ASSERT_GT(alone.body.size(), 1024u * 1024u);
+    const auto threads = [] {
+        std::error_code ignored;
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored))
+            ++count;
+        return count;
+    };
+    struct Shape {
+        std::size_t addresses;
+        std::size_t each;
+    };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A crowd of 1,100 is taken in there for longer than the probes wait; 300 waits, a thread
+    // each, are still far past the bound on the server's threads.
+    const Shape crowds[] = {{10, 30}, {100, 3}};
+#else
+    const Shape crowds[] = {{10, 110}, {275, 4}};
+#endif
+    uint32_t costlyFrom = 0x7f000004;
+    for (const auto& shape : crowds) {
+        const std::string what = std::to_string(shape.addresses) + " x " + std::to_string(shape.each) + " clients";
+        const std::size_t crowdSize = shape.addresses * shape.each;
+        const std::size_t before = threads();
+        RepeatingClients crowd(server.port, shape.addresses, shape.each, request);
+        ASSERT_TRUE(eventually([&] {
+            return crowd.begun() >= 6 && crowd.asked() == crowdSize &&
+                   interface::testing::acceptQueueOf(server.port) == 0;
+        })) << what << ": " << crowd.asked() << " asked";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The server's threads beyond those it had, the crowd's own taken out.
+        std::size_t most = threads() - crowdSize;
+        std::string failures;
+        const std::chrono::milliseconds small =
+            slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
+        most = std::max(most, threads() - crowdSize);
+        const CostlyProbe costly = costlyProbe(server, crowd, request, costlyFrom++);
+        most = std::max(most, threads() - crowdSize);
+        std::printf("%s asking %zu-byte answers: threads %zu before, at most %zu beside; small query %lld ms, a new "
+                    "address's costly query %lld ms, %zu of the crowd's answers ended meanwhile beyond its "
+                    "addresses' first round\n",
+                    what.c_str(), alone.body.size(), before, most, static_cast<long long>(small.count()),
+                    static_cast<long long>(costly.took.count()), costly.beyondRound);
+        EXPECT_LT(most, before + 200) << what;
+        EXPECT_LT(small, TURNS_SMALL_BOUND) << what << "\n" << failures;
+        EXPECT_EQ(costly.answer.status, 200) << what;
+        EXPECT_EQ(costly.answer.body.size(), alone.body.size()) << what;
+        EXPECT_LT(costly.beyondRound, std::max<std::size_t>(40, crowdSize / 10)) << what;
+    }
+}
+
 
 // Costly queries whose clients leave while they wait for a turn: with every turn held by a
 // client taking its answer a byte a second, 20 more clients ask for the same answer and close

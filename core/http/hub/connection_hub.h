@@ -115,11 +115,11 @@
 // when its client has left, and waits for an exclusive place again in the order above, level
 // with the requests queued, so that a crowd of starts waiting for their instances' turns holds
 // another client's change for about one check, and none runs for a client gone.
-// An exclusive request that would wait for the core if begun now (settings.wouldWait: the turn
-// of the instance it names is another's) is not begun: it stays queued, parked, with neither a
-// place nor a thread, and waits for no one's turn between the kinds, until parkedBell rings
-// and the workers look at the queue again (QUEUED --parked while wouldWait [nextToServe,
-// markParked]--> QUEUED).
+// A request that would wait for the core if begun now (settings.wouldWait of what it waits for,
+// settings.waitsFor: the turn of the instance it names is another's, every turn of costly
+// answers is taken) is not begun: it stays queued, parked, with neither a place nor a thread,
+// and waits for no one's turn between the kinds, until parkedBell rings and the workers look
+// at the queue again (QUEUED --parked while wouldWait [nextToServe, markParked]--> QUEUED).
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -216,8 +216,8 @@ using ServeRequest = std::function<bool(httplib::Stream& stream, bool closeConne
 class ConnectionHub;
 
 // Rung by the core when what requests parked in the hubs' queues wait for may be free (an
-// instance's turn given back): every hub it was given to looks at its queue again. Its mutex is
-// taken before a hub's, and it is rung with no lock of the core held.
+// instance's turn, a costly answer's, given back): every hub it was given to looks at its queue
+// again. Its mutex is taken before a hub's, and it is rung with no lock of the core held.
 class QueueBell {
 public:
     void ring();
@@ -290,13 +290,16 @@ struct ConnectionHubSettings {
     // When not empty: the "Range" lines of a head are renamed to this before a worker sees the
     // request, and lines already named so are taken out.
     std::string rangeHeaderAlias;
-    // Of the exclusive requests, those that, begun now, would wait for the core (wouldWait says
-    // so of their heads: an instance's turn that another request holds) stay queued, holding
-    // neither a place nor a thread, until parkedBell is rung (what they wait for may be free)
-    // and wouldWait says otherwise. Past maxWaitsAside such waits held a place each (a crowd of
-    // 1,100 starts and stops of 10 instances held every place for seconds), and up to it a
-    // thread each (1,042 threads). Without parkedBell, none stays queued.
-    std::function<bool(std::string_view head)> wouldWait;
+    // The requests that, begun now, would wait for the core stay queued, holding neither a place
+    // nor a thread, until parkedBell is rung (what they wait for may be free) and wouldWait says
+    // otherwise. waitsFor reads once, as a request is queued (given the request, its body with
+    // it), what it would wait for: an instance's turn, a costly answer's ("" for nothing: it
+    // never parks, nor does a short one); wouldWait says at each look whether that is taken now.
+    // Past maxWaitsAside such waits held a place each (a crowd of 1,100 starts and stops of 10
+    // instances held every place for seconds), and up to it a thread each (1,042 threads).
+    // Without parkedBell, none stays queued.
+    std::function<std::string(std::string_view request)> waitsFor;
+    std::function<bool(std::string_view what)> wouldWait;
     std::shared_ptr<QueueBell> parkedBell;
 };
 
@@ -408,8 +411,8 @@ private:
     // waiting, not its turn between a new address and a known one, known since.
     using Key = std::tuple<double, std::size_t, bool, std::chrono::steady_clock::time_point>;
     Key keyOf(const Connection& connection, const std::unordered_map<std::string_view, Standing>& byAddress) const;
-    // Under mutex_: each queued request that may park marked parked when it would wait for the
-    // core now (settings_.wouldWait).
+    // Under mutex_: each queued request that may park marked parked when what it waits for is
+    // taken now (settings_.wouldWait).
     void markParked();
     // Under mutex_: whether calls, and whether other exclusive requests, wait for the other
     // kind's turn (both kinds waiting, queued or returning; parked ones wait for neither).

@@ -65,10 +65,10 @@ struct ConnectionHub::Connection {
     // leaves the exclusive lock (leaveExclusivePlace). Under the hub's mutex.
     bool holdsExclusive = false;
     bool call = false;        // of those, a call (isExclusiveCall)
-    // Of the exclusive ones queued, it may park (ConnectionHubSettings::wouldWait), and is
-    // parked: it would wait for the core if begun now (under the hub's mutex, as of the last
+    // What the request queued would wait for (ConnectionHubSettings::waitsFor; empty: it never
+    // parks), and whether it is parked: that is taken now (under the hub's mutex, as of the last
     // look at the queue).
-    bool parkable = false;
+    std::string waitsFor;
     bool parked = false;
     Clock::time_point placeTaken;  // when its request took its place (not a short one's)
     Clock::time_point queuedAt;    // when its request was queued

@@ -70,10 +70,16 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
 }
 
 void ConnectionHub::markParked() {
-    for (const auto& queued : queue_)
-        if (queued->parkable)
-            queued->parked = settings_.wouldWait(
-                std::string_view(queued->data).substr(queued->used, queued->requestEnd - queued->used));
+    // Asked once a look for each thing waited for: a crowd waits for one (a query's turn, an
+    // instance's), and a look at a queue of 600 queries asking one answer, each asked in turn
+    // under this lock, slowed every worker's next request on a busy processor.
+    std::unordered_map<std::string_view, bool> taken;
+    for (const auto& queued : queue_) {
+        if (queued->waitsFor.empty()) continue;
+        const auto [known, added] = taken.try_emplace(queued->waitsFor, false);
+        if (added) known->second = settings_.wouldWait(queued->waitsFor);
+        queued->parked = known->second;
+    }
 }
 
 std::pair<bool, bool> ConnectionHub::exclusiveTurns() const {

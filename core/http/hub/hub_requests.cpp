@@ -32,7 +32,12 @@ void ConnectionHub::Waiter::dispatch(int fd, std::size_t requestLength, bool cut
     connection->isShort = !cut && !withBody && hub_.settings_.isShort && hub_.settings_.isShort(request);
     connection->exclusive = !connection->isShort && hub_.settings_.isExclusive && hub_.settings_.isExclusive(request);
     connection->call = connection->exclusive && hub_.settings_.isExclusiveCall && hub_.settings_.isExclusiveCall(request);
-    connection->parkable = connection->exclusive && hub_.settings_.wouldWait && hub_.settings_.parkedBell;
+    // Read once here: a query's text lies in its body, which each look at the queue would
+    // otherwise parse again for every request parked.
+    connection->waitsFor.clear();
+    const ConnectionHubSettings& settings = hub_.settings_;
+    if (!connection->isShort && !cut && settings.waitsFor && settings.wouldWait && settings.parkedBell)
+        connection->waitsFor = settings.waitsFor(request);
     connection->parked = false;
     connection->headStarted.reset();
     connection->bodyStarted.reset();

@@ -113,10 +113,7 @@ std::unique_ptr<httplib::Server> CoreInterface::createServer() {
     // neither a place nor a thread.
     auto server = std::make_unique<ControlServer>(
         workerCount_,
-        [&control = control_](std::string_view head) {
-            const std::string id = instanceTurnOf(head);
-            return !id.empty() && control.turnTaken(id);
-        },
+        [&control = control_](std::string_view id) { return control.turnTaken(std::string(id)); },
         turnBell_);
     server->set_payload_max_length(REQUEST_BODY_MAX_LENGTH);
     server->set_socket_options(reuseAddressOnly);

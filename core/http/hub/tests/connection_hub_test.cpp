@@ -1429,9 +1429,10 @@ TEST_F(HubTest, StartsWaitingForATurnTakeNoPlaceNorThread) {
             TearDown();
             ConnectionHubSettings settings = crowded(true);
             settings.maxWaitsAside = 8;
-            settings.wouldWait = [this](std::string_view head) {
-                return head.rfind("PUT /turn ", 0) == 0 && turnHeld_.load();
+            settings.waitsFor = [](std::string_view request) {
+                return request.rfind("PUT /turn ", 0) == 0 ? std::string("turn") : std::string();
             };
+            settings.wouldWait = [this](std::string_view) { return turnHeld_.load(); };
             settings.parkedBell = bell_;
             this->start(settings);
             const std::size_t threadsBefore = threads();
