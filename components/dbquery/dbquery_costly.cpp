@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
 namespace quor::core::component {
@@ -16,6 +17,22 @@ int64_t nanosecondsOf(std::chrono::steady_clock::time_point at) {
 }
 
 }  // namespace
+
+std::string costlyKeyOf(std::string_view request) {
+    constexpr std::string_view QUERY = "POST /dbquery";
+    if (request.substr(0, QUERY.size()) != QUERY || request.size() <= QUERY.size() ||
+        (request[QUERY.size()] != ' ' && request[QUERY.size()] != '?'))
+        return {};
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return {};
+    const std::string_view body = request.substr(headEnd + 4);
+    if (body.size() > PARKED_BODY_MAX_LENGTH) return {};
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_object()) return {};
+    const auto query = parsed.find("query");
+    if (query == parsed.end() || !query->is_string()) return {};
+    return CostlyAnswers::keyOf(query->get_ref<const std::string&>());
+}
 
 CostlyAnswers::CostlyAnswers(std::size_t atOnce, std::size_t makingAtOnce, std::chrono::milliseconds remembered,
                              std::size_t rememberedMost, std::chrono::milliseconds serviceHalfLife,

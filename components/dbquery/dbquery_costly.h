@@ -43,10 +43,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 namespace quor::core::component {
+
+// The key (CostlyAnswers::keyOf) of the query text a request to the server asks, given the
+// request as the connection hub gathered it (head and body), "" when it asks none that can be
+// read there: not a POST "/dbquery", a body not JSON as sent (chunked) or longer than
+// PARKED_BODY_MAX_LENGTH. What the request would wait a turn for (the hub's waitsFor). Runs on
+// the hub's one waiting thread, for any client's text.
+inline constexpr std::size_t PARKED_BODY_MAX_LENGTH = 64 * 1024;
+std::string costlyKeyOf(std::string_view request);
 
 class CostlyAnswers {
 public:

@@ -54,29 +54,6 @@ constexpr ErrorId TOKEN_REFUSALS[] = {
     ErrorId::API_JWS_TOKEN_REVOKED,
 };
 
-// A query's body past this is not read for its text as it is queued (on the hub's one waiting
-// thread): such a query, found costly, waits for its turn aside, as one found costly once run.
-constexpr std::size_t PARKED_BODY_MAX_LENGTH = 64 * 1024;
-
-// The key of the query text a request asks (CostlyAnswers::keyOf), "" when it asks none that
-// can be read here (not a query, a body not JSON as sent, chunked or longer than
-// PARKED_BODY_MAX_LENGTH): what the request would wait a turn for.
-std::string costlyKeyOf(std::string_view request) {
-    constexpr std::string_view QUERY = "POST /dbquery";
-    if (request.substr(0, QUERY.size()) != QUERY || request.size() <= QUERY.size() ||
-        (request[QUERY.size()] != ' ' && request[QUERY.size()] != '?'))
-        return {};
-    const std::size_t headEnd = request.find("\r\n\r\n");
-    if (headEnd == std::string_view::npos) return {};
-    const std::string_view body = request.substr(headEnd + 4);
-    if (body.size() > PARKED_BODY_MAX_LENGTH) return {};
-    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_object()) return {};
-    const auto query = parsed.find("query");
-    if (query == parsed.end() || !query->is_string()) return {};
-    return CostlyAnswers::keyOf(query->get_ref<const std::string&>());
-}
-
 // The query server's connections are held as the control server's are (hub_server.h): the same
 // deadlines, eviction, places, head limit, budget and slow readers stepping aside; the body
 // limit and the keep-alive and read time-outs are the library's settings of this server. A
