@@ -69,6 +69,12 @@ bool CostlyAnswers::wouldWait(const std::string& key) {
     return !closed_ && taken_ >= atOnce_ && knownLocked(key, now);
 }
 
+double CostlyAnswers::standingOf(const std::string& address) const {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex_);
+    return serviceOf(address, now);
+}
+
 void CostlyAnswers::note(const std::string& query) {
     const Clock::time_point now = Clock::now();
     const std::string key = keyOf(query);

@@ -101,6 +101,9 @@ public:
     // True when a query of the key (keyOf) begun now would wait for a turn: it had a costly
     // answer lately, and every turn is taken.
     bool wouldWait(const std::string& key);
+    // What the address had of the turns (see "Whose turn"), in milliseconds: 0 for one that had
+    // none lately.
+    double standingOf(const std::string& address) const;
 
     // True when the query text had a costly answer lately. Only the text: another query of a
     // client address that asked a costly one may well be small, and waits for no turn (it is

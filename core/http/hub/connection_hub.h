@@ -300,6 +300,9 @@ struct ConnectionHubSettings {
     // Without parkedBell, none stays queued.
     std::function<std::string(std::string_view request)> waitsFor;
     std::function<bool(std::string_view what)> wouldWait;
+    // When set: what an address had of what such a request waits for (in milliseconds, as the
+    // hub's service), by which those requests are ordered in place of the hub's service.
+    std::function<double(std::string_view what, std::string_view address)> waitStanding;
     std::shared_ptr<QueueBell> parkedBell;
 };
 

@@ -53,7 +53,7 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         const Standing& of = byAddress.at(queued.address);
         const Key key = keyOf(queued, byAddress);
         if (queued.exclusive && returner && !(key < *returner)) continue;
-        const std::pair<double, std::size_t> prefix{of.service, of.requests};
+        const std::pair<double, std::size_t> prefix{std::get<0>(key), of.requests};
         if (!least || prefix < *least) {
             least = prefix;
             leastNew = leastKnown = false;
@@ -65,7 +65,8 @@ std::deque<std::unique_ptr<ConnectionHub::Connection>>::iterator ConnectionHub::
         }
     }
     tieOfKinds_ = leastNew && leastKnown;
-    chosenService_ = best == queue_.end() ? 0 : std::get<0>(bestKey);
+    // The hub's own standing, whatever ordered the choice: an address's first place goes on from it.
+    chosenService_ = best == queue_.end() ? 0 : byAddress.at((*best)->address).service;
     return best;
 }
 
@@ -98,10 +99,17 @@ std::pair<bool, bool> ConnectionHub::exclusiveTurns() const {
 ConnectionHub::Key ConnectionHub::keyOf(const Connection& connection,
                                         const std::unordered_map<std::string_view, Standing>& byAddress) const {
     const Standing& of = byAddress.at(connection.address);
+    // A request that parks for what it waits for goes by what its address had of that (the
+    // costly turns' service). The hub's accounts of places hardly see such requests (their work
+    // is done aside, their waits parked): a new address's standing, given as it came, stood above
+    // a parked crowd's addresses for good, and it waited behind hundreds of their answers.
+    const double service = !connection.waitsFor.empty() && settings_.waitStanding
+                               ? settings_.waitStanding(connection.waitsFor, connection.address)
+                               : of.service;
     // A new address ties with the known one whose service it took: the two kinds go by turns
     // where they tie, lest a new address behind a crowd of known ones, each served in turn, tie
     // with the next of them for ever.
-    return {of.service, of.requests, of.isNew == lastPlaceToNew_[turnsOf(connection)], of.known};
+    return {service, of.requests, of.isNew == lastPlaceToNew_[turnsOf(connection)], of.known};
 }
 
 std::optional<ConnectionHub::Key> ConnectionHub::bestReturning(
