@@ -453,11 +453,13 @@ TEST_F(ExpGvar, AliasLoadedTwiceIsFoundAtItsFirstEntry)
     EXPECT_EQ(nullptr, eci_exp_alias_search_name_int(t, "d"));
 }
 
-/* Setting 2N aliases costs less than 3 times setting N: each costs about
- * the same however many the table holds. Before, each ALIAS walked every
- * entry twice (4 times, 0.3 s against 1.2 s at 8,000): a component making
- * one aliased column a register paid the square of its registers. The
- * fastest of three in the thread's processor time, a fresh table each. */
+/* Setting 4N aliases costs less than 8 times setting N: each costs about
+ * the same however many the table holds (4 times), where a walk of every
+ * entry at each costs 16 times. Before, each ALIAS walked every entry twice
+ * (0.3 s against 1.2 s at 8,000 and twice that): a component making one
+ * aliased column a register paid the square of its registers. The fastest
+ * of three in the thread's processor time, a fresh table each; 2N against
+ * N with a bound of 3 failed on a machine at load 15 (3.3 times). */
 TEST_F(ExpGvar, AliasSetCostGrowsWithTheAliasesSetAlone)
 {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -483,14 +485,14 @@ TEST_F(ExpGvar, AliasSetCostGrowsWithTheAliasesSetAlone)
         }
         return cpu_us() - start;
     };
-    double single = 1e18, twice = 1e18;
+    double single = 1e18, four = 1e18;
     for (int round = 0; round < 3; round++) {
         single = std::min(single, fill(kAliases));
-        twice = std::min(twice, fill(2 * kAliases));
+        four = std::min(four, fill(4 * kAliases));
     }
     RecordProperty("single_us", std::to_string(single));
-    RecordProperty("twice_us", std::to_string(twice));
-    EXPECT_LT(twice, 3 * single) << single << " us for " << kAliases << " aliases, " << twice << " us for twice";
+    RecordProperty("four_times_us", std::to_string(four));
+    EXPECT_LT(four, 8 * single) << single << " us for " << kAliases << " aliases, " << four << " us for 4 times as many";
     EXPECT_STREQ("plc/1/register0:7:0:0", eci_exp_alias_search_name_int(t, "plc:register0"));
 }
 
