@@ -99,16 +99,19 @@ void LateInsertWatch::Reader::moveLimitLocked(int64_t limit) {
     }
 }
 
-void LateInsertWatch::Reader::beginRead(time::QuorTime until) {
+int64_t LateInsertWatch::Reader::beginRead(time::QuorTime until) {
+    int64_t pastPosition = INT64_MAX;
     {
         std::lock_guard lock(watch_.mutex_);
         reading_ = true;
         duringRead_.clear();
+        std::swap(pastPosition, pastPositionFrom_);
         passed_.store(until.nanoseconds(), std::memory_order_release);
         moveLimitLocked(until.nanoseconds());
     }
     // The limit is seen by every insert that ends after the read's first look at the engine.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    return pastPosition;
 }
 
 void LateInsertWatch::Reader::endRead(time::QuorTime limit, time::QuorTime passed,

@@ -122,8 +122,10 @@ public:
         // A read up to until begins (until no earlier than the owner's position): what is stored
         // from now on stamped before until is kept apart, one stretch a column, until endRead.
         // The read may or may not find such a value (it may have looked at its time already);
-        // its owner decides with what it read in hand.
-        void beginRead(time::QuorTime until);
+        // its owner decides with what it read in hand. Returns (and forgets) the earliest time
+        // of a value stored since the last take at or past the position (News::pastPositionFrom),
+        // which the read may have looked past already, whether or not its owner takes the news.
+        int64_t beginRead(time::QuorTime until);
         // The read ended: publishes as publish does, and hands over what beginRead kept apart
         // (noted cleared first).
         void endRead(time::QuorTime limit, time::QuorTime passed, std::vector<std::pair<int32_t, PassedRange>>& noted);

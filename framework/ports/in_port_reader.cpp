@@ -649,8 +649,12 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     if (after.reader == nullptr || !watch_) return readWindows(data, until);
     after.reader = nullptr;
     try {
-        // Behind the position the read finds nothing, whatever its limit.
-        watch_->beginRead(std::max(until, position_));
+        // Behind the position the read finds nothing, whatever its limit. A value stored since
+        // the news was last taken at or past the position, where the window reader may have
+        // looked already, is looked for again now, also on the others' turn (no news taken): read
+        // on, the position would pass it for good.
+        const int64_t pastPosition = watch_->beginRead(std::max(until, position_));
+        if (reader_ && pastPosition < reader_->lookedUntil().nanoseconds()) lookAgain_ = true;
     } catch (...) {
         // The mutex could not be had: the read goes on as one not bracketed.
         after.reader = this;

@@ -26,7 +26,13 @@ using namespace std::chrono_literals;
 
 constexpr int64_t T = 1'000'000'000'000'000'000;  // 2001-09-09
 constexpr int64_t MS = 1'000'000;
+// The repeated line's interval: a thousand refused inserts fit in it. Under the address
+// sanitizer beside other runs (load about 20) they took more than 1.2 s: four lines.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int64_t INTERVAL_NS = 3000 * MS;
+#else
 constexpr int64_t INTERVAL_NS = 300 * MS;
+#endif
 constexpr uint32_t RING_UNWRITTEN = 182273;
 
 class RefusedInserts : public testing::NativeInstance {

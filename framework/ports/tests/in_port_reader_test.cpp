@@ -369,7 +369,9 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
         const char* name;
         int window;      // stored as the read has the window reader's nth window in hand; 0: after
                          // a read up to 300 ms, before the next; -1: after the first read, which
-                         // handed out the first window
+                         // handed out the first window; -2: the same, but after a second read
+                         // that handed out a block of another column read apart (the next read
+                         // is the other columns' turn, which takes no news)
         int64_t stamp;   // its time after the start
         uint64_t buffer; // the read's buffer (0: the default); a small one cuts a window into chunks
     } cases[] = {
@@ -379,6 +381,7 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
         {"in the rest of a window cut into chunks", 1, 95 * MS, 200},
         {"between two reads, behind the limit, past the position", 0, 250 * MS, 0},
         {"between two reads, past the position, before a value the read saw", -1, 250 * MS, 0},
+        {"the same, on the others' turn after a block read apart", -2, 250 * MS, 0},
     };
     int n = 0;
     for (const bool hold : {false, true})
@@ -394,6 +397,7 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
         port.setRunStart(QuorTime::now());
         db::Column x = column("x", DataType::Double);
         db::Column y = column("y", DataType::Double);
+        db::Column z = column("z", DataType::Double);
         // Well before the clock: the delay holds no read back.
         const QuorTime start = QuorTime((QuorTime::now().nanoseconds() / SECOND - 10) * SECOND);
         auto reader = port.getInPortReader(start, c.buffer);
@@ -417,6 +421,10 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
                 seen = drain(*reader, start + 300 * MS);
             else if (reader->read(data, start + 3 * SECOND))
                 take(*reader, data, seen);
+            if (c.window == -2) {
+                z.insertSingleValue(&v, start + 20 * MS);  // behind the position: read apart
+                if (reader->read(data, start + 3 * SECOND)) take(*reader, data, seen);
+            }
             y.insertSingleValue(&v, start + c.stamp);
             wrote.push_back(start + c.stamp - base_);
         }
@@ -430,11 +438,14 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
                 seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
         ASSERT_EQ(wrote.size(), 1u) << "no such window read";
         EXPECT_EQ(seen.times["x"].size(), 110u);
+        if (c.window == -2 && !hold) EXPECT_EQ(seen.times["z"].size(), 1u);
         if (!hold) {
             EXPECT_EQ(seen.times["y"], wrote);
             EXPECT_EQ(reader->valuesPassed(), 0u);
         } else {
-            EXPECT_EQ(seen.times["y"].size() + reader->valuesPassed(), 1u)
+            // A held reader reads nothing apart: z's value is counted.
+            const uint64_t zCounted = c.window == -2 ? 1 : 0;
+            EXPECT_EQ(seen.times["y"].size() + reader->valuesPassed(), 1u + zCounted)
                 << seen.times["y"].size() << " read, " << reader->valuesPassed() << " counted";
         }
     }
