@@ -77,6 +77,16 @@ protected:
         }
     }
     void confirm(int64_t offset) { src_->getOutPort(1).registerConfirmedTime(base_ + offset); }
+    // The destination's in-port read with this delay and tumbling window, its run begun now.
+    ComponentInPort& readEvery(int64_t delay, int64_t window) {
+        ComponentInPort& port = dest_->getInPort(1);
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(delay);
+        setting.window = db::TumblingWindow{std::chrono::nanoseconds(window)};
+        port.setInPortSetting(setting);
+        port.setRunStart(QuorTime::now());
+        return port;
+    }
     // Value times (offsets from base) per output data name over every chunk read until read
     // says false; the event numbers of the chunks with records.
     struct Seen {
@@ -389,12 +399,7 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
         SCOPED_TRACE(std::string(c.name) + (hold ? ", late columns held" : ""));
         const std::string label = std::to_string(n++);
         linkSourceIntoDestination("race-src-" + label, "rcs" + label, "race-dst-" + label, "rcd" + label);
-        ComponentInPort& port = dest_->getInPort(1);
-        InPortSetting setting;
-        setting.delayTime = std::chrono::nanoseconds(200 * MS);
-        setting.window = db::TumblingWindow{std::chrono::nanoseconds(100 * MS)};
-        port.setInPortSetting(setting);
-        port.setRunStart(QuorTime::now());
+        ComponentInPort& port = readEvery(200 * MS, 100 * MS);
         db::Column x = column("x", DataType::Double);
         db::Column y = column("y", DataType::Double);
         db::Column z = column("z", DataType::Double);
@@ -438,7 +443,9 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
                 seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
         ASSERT_EQ(wrote.size(), 1u) << "no such window read";
         EXPECT_EQ(seen.times["x"].size(), 110u);
-        if (c.window == -2 && !hold) EXPECT_EQ(seen.times["z"].size(), 1u);
+        if (c.window == -2 && !hold) {
+            EXPECT_EQ(seen.times["z"].size(), 1u);
+        }
         if (!hold) {
             EXPECT_EQ(seen.times["y"], wrote);
             EXPECT_EQ(reader->valuesPassed(), 0u);
@@ -459,12 +466,7 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
 // nowhere).
 TEST_F(Reader, AValueStoredBehindTheStartWhileTheLimitLiesBehindItIsRead) {
     linkSourceIntoDestination("early-src", "ers", "early-dst", "erd");
-    ComponentInPort& port = dest_->getInPort(1);
-    InPortSetting setting;
-    setting.delayTime = std::chrono::nanoseconds(3 * SECOND);
-    setting.window = db::TumblingWindow{std::chrono::nanoseconds(100 * MS)};
-    port.setInPortSetting(setting);
-    port.setRunStart(QuorTime::now());
+    ComponentInPort& port = readEvery(3 * SECOND, 100 * MS);
     db::Column y = column("y", DataType::Double);
     const QuorTime start = QuorTime::now();
     auto reader = port.getInPortReader(start, 0);
