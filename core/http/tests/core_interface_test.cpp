@@ -826,7 +826,8 @@ TEST_F(InterfaceTest, RequestsInPiecesAreAnsweredAmongChurningIdleConnections) {
     }
     EXPECT_GE(inGrace, 20) << "uploads whose head came within the grace";
     EXPECT_EQ(answered, inGrace);
-    EXPECT_GT(idle.reopened(), 100u);  // the connections really churned
+    // The connections really churned (slower under a sanitizer on a loaded machine).
+    EXPECT_TRUE(testing::eventually([&] { return idle.reopened() > 100u; })) << idle.reopened();
 }
 
 // A stop waits a few seconds for the requests being served, then closes their connections: a

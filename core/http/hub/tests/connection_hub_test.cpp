@@ -85,9 +85,11 @@ void burnProcessor(std::chrono::nanoseconds time) {
     }
 }
 
-// Polls until the condition holds; false after 20 s.
+// Polls until the condition holds; false after 20 s, or 60 s where the hub is slow: a crowd set
+// up under the thread sanitizer on a machine busy on every core took more than 20 s to be
+// served a round, which is a set-up's wait, not what a test bounds.
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + (SLOW_HUB ? 60s : 20s);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
@@ -1672,7 +1674,8 @@ TEST_F(HubTest, SlowReadersOfCostlyAnswersTakeNoOtherClientsTurn) {
         start(settings);
         const std::size_t before = served().size();
         RepeatingSlowReaders crowd(port_, addresses * perAddress, addresses, built);
-        ASSERT_TRUE(eventually([&] { return served().size() >= before + addresses + 20; })) << what;
+        ASSERT_TRUE(eventually([&] { return served().size() >= before + addresses + 20; }))
+            << what << ": " << served().size() - before << " served";
         for (int i = 0; i < 3; ++i)
             for (const std::string probe : {"GET /a HTTP/1.1\r\n\r\n", "PUT /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
                                             "GET /ping HTTP/1.1\r\n\r\n"})
