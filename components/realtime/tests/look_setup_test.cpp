@@ -141,10 +141,13 @@ TEST_F(LookSetUpTest, SetUpAtALookCostsWhatItCostsAtTheStart) {
 }
 
 // A stop during a long look's set-up at moments across the pass (the moving average over 2,000
-// columns, basic statistics over 500): answered within the time of a whole set-up at the start
-// and a second; every column set up by the run's end all the same (its windows computed what the
-// column stored). The fault: the stop answered when the pass ended (basic statistics over 500
-// columns: 25-67 s).
+// columns, basic statistics over 500): answered within twice what a run started with every column
+// set up costs to start and to stop, and a second; every column set up by the run's end all the
+// same (its windows computed what the column stored). A stop at the look's beginning pays the
+// run end's set-up of every column and a stop's teardown, as much as that run's start and stop:
+// under the debug sanitizer on a machine busy on every core a start took 3.6 s and such stops
+// 4.4-5.7 s. The fault: the stop answered when the pass ended (basic statistics over 500
+// columns: 25-67 s; the moving average over 2,000: 128 s).
 TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
     const struct {
         const Analysis& analysis;
@@ -171,7 +174,9 @@ TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
         atStart->ready().go();
         const double startSeconds = secondsSince(began);
         const size_t perStart = outColumns(*atStart);
+        const auto stopping = Clock::now();
         EXPECT_TRUE(atStart->stop(true, 60));
+        const double runSeconds = startSeconds + secondsSince(stopping);
 
         for (int delayMs : {0, 50, 150, 300, 600}) {
             SCOPED_TRACE("stopped " + std::to_string(delayMs) + " ms after the look");
@@ -184,9 +189,9 @@ TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
             const auto asked = Clock::now();
             EXPECT_TRUE(atLook->stop(true, 120));
             const double answered = secondsSince(asked);
-            EXPECT_LE(answered, startSeconds + 1.0) << "start " << startSeconds << " s";
-            std::printf("%s: stop %d ms into the look: answered in %.3f s (start %.3f s)\n", a.label, delayMs,
-                        answered, startSeconds);
+            EXPECT_LE(answered, 2 * runSeconds + 1.0) << "start and stop " << runSeconds << " s";
+            std::printf("%s: stop %d ms into the look: answered in %.3f s (start and stop %.3f s)\n", a.label,
+                        delayMs, answered, runSeconds);
             EXPECT_EQ(outColumns(*atLook), 0u);  // cleared with the run
             EXPECT_EQ(outColumnCount("al" + tag), perStart) << "every listed column set up by the run's end";
             EXPECT_TRUE(late->stop(true, 20));

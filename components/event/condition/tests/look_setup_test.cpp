@@ -203,8 +203,11 @@ TEST_F(EventLookSetUp, SetUpAtALookCostsWhatItCostsAtTheStart) {
 }
 
 // A stop of Event Data during a long look's set-up (1,000 columns) at moments across the pass:
-// answered within the time of a whole set-up at the start and a second; every column set up by
-// the run's end all the same. The fault: the stop answered when the pass ended, 27 s later.
+// answered within twice what a run started with every column set up costs to start and to stop,
+// and a second; every column set up by the run's end all the same. A stop at the look's
+// beginning pays the run end's set-up of every column and a stop's teardown, as much as that
+// run's start and stop, each as busy as the machine is then. The fault: the stop answered when
+// the pass ended, 27 s later.
 TEST_F(EventLookSetUp, AStopDuringALooksSetUpIsAnswered) {
     const Plugin& p = PLUGINS[0];
     const int n = 1000;
@@ -215,7 +218,9 @@ TEST_F(EventLookSetUp, AStopDuringALooksSetUpIsAnswered) {
     atStart->ready().go();
     const double startSeconds = secondsSince(began);
     const size_t perStart = outColumns(*atStart);
+    const auto stopping = Clock::now();
     EXPECT_TRUE(atStart->stop(true, 60));
+    const double runSeconds = startSeconds + secondsSince(stopping);
 
     for (int delayMs : {0, 50, 150, 300, 600}) {
         SCOPED_TRACE("stopped " + std::to_string(delayMs) + " ms after the look");
@@ -227,8 +232,9 @@ TEST_F(EventLookSetUp, AStopDuringALooksSetUpIsAnswered) {
         const auto asked = Clock::now();
         EXPECT_TRUE(atLook->stop(true, 120));
         const double answered = secondsSince(asked);
-        EXPECT_LE(answered, startSeconds + 1.0) << "start " << startSeconds << " s";
-        std::printf("stop %d ms into the look: answered in %.3f s (start %.3f s)\n", delayMs, answered, startSeconds);
+        EXPECT_LE(answered, 2 * runSeconds + 1.0) << "start and stop " << runSeconds << " s";
+        std::printf("stop %d ms into the look: answered in %.3f s (start and stop %.3f s)\n", delayMs, answered,
+                    runSeconds);
         EXPECT_EQ(database_->listColumns(atLook->getOutPort(1).getColumnPrefix()).size(), perStart)
             << "every listed column set up by the run's end";
         EXPECT_TRUE(late->stop(true, 20));
