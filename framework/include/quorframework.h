@@ -486,17 +486,30 @@ QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINU
 /* For a main that was asked to stop: the next block of what the in-port's columns hold past its
  * confirmed time, up to the stop, so that the sources' last seconds are read too. The first call
  * waits for the port's sources that are stopping as well (at most 5 s) so that their last values
- * are stored. A source that ended is read to its newest value, also when its clock ran ahead of
- * the core's and stamped it past the stop. A source still running is read only as far as each of
- * its columns is known whole: up to its newest stored value, or up to what the source confirmed
- * (now minus the in-port's delay when it confirms nothing) when that is later; its later values
- * are left to a reader started after the last block's timerange_end. Null at once when everything
- * up to there was delivered. No block holds a record later than its timerange_end, and no
- * timerange_end is later than the time of that first call or, when later, the newest value of a
- * source that ended (stamped ahead of the core's clock): a main that confirms its out-port up to
- * it confirms no time its sources have not stamped. */
+ * are stored. Each column is read to its own end, never cut at another column's: its newest
+ * stored value when the first call came (a column stores in time order, so it holds everything
+ * stamped up to there), or what its source confirmed when that is later. A source that ended is
+ * so read to its newest value, also when its clock ran ahead of the core's and stamped it past the
+ * stop; what a running source stores later stamped past its column's end is left to the next run
+ * (a mark taken after the last block lists that column's own position, see
+ * quor_continuous_reader_mark). Null at once when everything up to there was delivered. No block
+ * holds a record later than its timerange_end, and no timerange_end is later than the latest of
+ * the columns' ends: a main that confirms its out-port up to it confirms no time its sources have
+ * not stamped. */
 QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_READER* reader);
 QUOR_API void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* reader);
+/* A mark of how far the reader delivered each column, for a component that saves its read
+ * position ("last_search_time") once what it read is durable. through is the position it will
+ * save for what it read so far; the mark lists each column that has not delivered everything
+ * stamped up to it (values of it wait to be read apart, behind the others; the rest read cut it at
+ * its own end) with its own position. 0 on failure. */
+QUOR_API uint64_t quor_continuous_reader_mark(QUOR_CONTINUOUS_READER* reader, quor_time_t through);
+/* Saves a mark, beside the mark saved before it, as the instance's running information
+ * "read_positions_<port>", and forgets every mark taken before it. Save it before the read
+ * position it goes with: a reader made later with start through + 1 of a saved mark reads each
+ * column the mark lists from its own position, read apart from the others. False on failure (a
+ * mark unknown or forgotten: the reader keeps the last 4096; the running information not written). */
+QUOR_API bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* reader, uint64_t mark);
 /* Values stamped from the reader's start on that were stored behind its position (later than the
  * in-port's delay, after it had read past their time) and so were never delivered, in the
  * reader's life; 0 for null. A component counts them in its status as values it lost. */

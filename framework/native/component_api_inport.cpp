@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "component_api.h"
@@ -34,6 +35,7 @@
 #include "quor_exception.h"
 #include "quor_status.h"
 #include "quorframework.h"
+#include "read_positions.h"
 #include "repeated_line.h"
 #include "target_pattern.h"
 
@@ -53,12 +55,19 @@ struct quor_QUOR_CONTINUOUS_READER {
     QUOR_COLUMN_READ_RESULT result{};
     ComponentInstanceC* instance = nullptr;
     uint8_t port = 0;
-    QuorTime restUntil;  // the limit of the rest read at a stop; 0 before the first
-    // Up to where the rest read delivers: when it began, later where a source that ended stamped
-    // values ahead of our clock, earlier where a running source may not have stored all it
-    // stamped before. No block of it ends later or holds a later record.
-    QuorTime restCut;
-    QuorTime restRunning;  // how far the running sources are known whole; INT64_MAX without
+    QuorTime restUntil;  // the limit of the rest read at a stop; 0 before the first, -1 after its last
+    // Each column's end at the stop, by engine column id: its newest value when the rest read
+    // began (a column stores in time order: it holds everything stamped up to there), or what its
+    // source confirmed when that is later. A column is read to its own end, never cut at another's:
+    // one lagging or quiet costs only itself, and what it stores later stamped past its end is
+    // its own position's, saved for the next run.
+    std::unordered_map<int32_t, QuorTime> restEnds;
+    QuorTime restEnd;  // the latest of them: no block of the rest read ends later or holds a later record
+    std::vector<int64_t> restEndByPlace;  // restEnds by the reader's places, for the block in hand
+    // Marks of how far each column was delivered (quor_continuous_reader_mark), oldest first.
+    std::deque<std::pair<uint64_t, fw::ReadPositions>> marks;
+    uint64_t nextMark = 1;
+    fw::ReadPositions savedMark;  // the mark saved last, kept beside the next one saved
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -221,10 +230,6 @@ void waitForStoppingSources(const fw::ComponentInPort& port) {
     }
 }
 
-// A running column whose newest value is older than this at a stop stores nothing now: it bounds
-// no other column's rest read. A source storing at least once a second is taken as storing.
-constexpr int64_t QUIET_COLUMN_NS = 1'000'000'000;
-
 // A limit past the window holding now: the window reader hands out a window only once its limit
 // lies beyond the window's end, and the last one is never completed by a later limit.
 QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
@@ -237,56 +242,82 @@ QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
     return QuorTime(db::saturatingAdd(now.nanoseconds(), db::saturatingAdd(span, 1)));
 }
 
-// How far the rest read may go. Sources that ended stored everything: their columns are read to
-// their newest value, which a source whose clock runs ahead of ours stamped past now. A source
-// still running may have stamped values before now that it has not stored yet: read past them,
-// they would lie behind the position a restarted reader resumes from. Each of its columns read
-// is known whole up to its newest value in memory (a column stores in time order) and, like every
-// read, up to what its source confirmed (now minus the in-port's delay when it confirms nothing);
-// what it stamps later, also past now, is left to the next run. Only a running column that
-// stores bounds the cut: one whose newest value lies behind the reader's position or more than
-// QUIET_COLUMN_NS before now (it stored nothing, or nothing new: an Event Trigger's rows
-// between events, Event Data between events, a source gone quiet or lagging far) bounds no
-// other column's read, which it would cut seconds before the stop, lost to every run.
-// running becomes the bound of the running sources alone (INT64_MAX without), which a departed
-// column the reader takes later (it was inside a window cut into chunks) extends the cut to.
-QuorTime restCut(fw::ComponentInPort& port, fw::InPortReader& reader, const db::Corvanta& database, QuorTime now,
-                 QuorTime& running) {
+// Each column's end at the stop (quor_QUOR_CONTINUOUS_READER::restEnds), taken when the rest
+// read begins for every column of the port's flowlinks and of the reader. A source that ended
+// stored everything: its newest value, which a source whose clock runs ahead of ours stamped past
+// now. A source still running may have stamped values after its newest it has not stored yet:
+// they are past that column's end, owed to the next run from its own position, and cut no other
+// column.
+void takeRestEnds(quor_QUOR_CONTINUOUS_READER& r, fw::ComponentInPort& port) {
     static const fw::TargetPattern every(".*", db::DataTypeBitSet::FULL);
     // The reader takes the port's list here rather than at its first rest read: the columns of
     // the sources that stopped with it left the list meanwhile.
-    QuorTime ended = std::max(now, reader.departedEnd());
-    std::vector<db::Column> read = reader.getColumns();
-    {
-        auto lock = port.lock();
-        port.ensureColumnListUpdated();
-    }
-    std::vector<db::ColumnDataSpec> specs;
-    for (db::Column& column : port.getColumns(every, &specs, nullptr)) read.push_back(std::move(column));
-    // A triggered reader's event column holds its source's edges alone: its newest value, the
-    // last edge, says nothing of how far that source has stored, and cutting there left the time
-    // after of the last range to a next run, whose triggered reader sees no edge from before its
-    // making. The source's other columns bound the cut.
-    const std::optional<db::Column> event = port.getEventColumn();
-    running = QuorTime(INT64_MAX);
-    const QuorTime position = reader.readPosition();
+    r.reader->departedEnd();
+    const db::Corvanta& database = *r.instance->getDatabase();
     for (const auto& flowlink : port.getFlowlinks()) {
-        std::shared_ptr<fw::ComponentInstance> source = flowlink->getSource().instance.lock();
-        const bool runs = source && source->getStatus() == fw::InstanceStatus::Running;
-        QuorTime whole = flowlink->getConfirmedTime();
-        if (whole.nanoseconds() == 0) whole = now - port.getInPortSetting().delayTime.count();
-        for (const db::Column& column : flowlink->getSourceColumns(every)) {
-            if (std::find(read.begin(), read.end(), column) == read.end()) continue;
-            const QuorTime newest = database.getNewestTimeInMemory(column);
-            if (runs && ((event && column == *event) || newest < position || newest < now - QUIET_COLUMN_NS)) continue;
-            if (runs)
-                running = std::min(running, std::max(whole, newest));
-            else
-                ended = std::max(ended, newest);
-        }
+        const QuorTime confirmed = flowlink->getConfirmedTime();
+        for (const db::Column& column : flowlink->getSourceColumns(every))
+            r.restEnds.emplace(column.columnId(), std::max(database.getNewestTimeInMemory(column), confirmed));
     }
-    return std::min(ended, running);
+    for (const db::Column& column : r.reader->getColumns())
+        r.restEnds.emplace(column.columnId(), database.getNewestTimeInMemory(column));
+    for (const auto& [id, end] : r.restEnds) r.restEnd = std::max(r.restEnd, end);
 }
+
+// The ends of the reader's columns by place, for the block in hand: a column the reader took
+// since the rest read began (one that left a source stopping with it, taken after a window cut
+// into chunks) ends at its newest value then.
+void takeRestEndsByPlace(quor_QUOR_CONTINUOUS_READER& r) {
+    const std::vector<db::Column>& columns = r.reader->getColumns();
+    r.restEndByPlace.resize(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        auto [end, fresh] = r.restEnds.try_emplace(columns[i].columnId());
+        if (fresh) end->second = r.instance->getDatabase()->getNewestTimeInMemory(columns[i]);
+        r.restEndByPlace[i] = end->second.nanoseconds();
+        r.restEnd = std::max(r.restEnd, end->second);
+    }
+}
+
+// Where the column at place of the reader is owed from: its own position in the reader, or just
+// past its end when the rest read cut it there.
+QuorTime ownPosition(const quor_QUOR_CONTINUOUS_READER& r, std::size_t place, const db::Column& column) {
+    QuorTime own = r.reader->columnPosition(place);
+    if (r.restUntil.nanoseconds() == 0) return own;
+    const auto end = r.restEnds.find(column.columnId());
+    if (end != r.restEnds.end() && end->second.nanoseconds() < INT64_MAX && end->second + 1 < own)
+        own = end->second + 1;
+    return own;
+}
+
+// A reader started just past a read position a run before saved with a mark resumes the columns
+// that mark lists from their own positions. Marks written by no run (an earlier version's
+// running information holds none) leave every column at the start.
+void resumeSavedPositions(quor_QUOR_CONTINUOUS_READER& r, quor_time_t start) {
+    const std::string key = fw::readPositionsKey(r.port);
+    const std::vector<uint8_t>* saved = nullptr;
+    try {
+        saved = &r.instance->loadRunningInfo(key.c_str());
+    } catch (const QuorException&) {
+        return;  // nothing saved
+    }
+    std::vector<fw::ReadPositions> marks;
+    if (!fw::decodeReadPositions(saved->data(), saved->size(), marks)) {
+        r.instance->log(Level::WARNING,
+                             "saved read positions of in-port %d are damaged (%zu bytes): every column is read "
+                             "from the start given",
+                             static_cast<int>(r.port), saved->size());
+        return;
+    }
+    for (const fw::ReadPositions& mark : marks)
+        if (mark.through != INT64_MAX && static_cast<quor_time_t>(mark.through) + 1 == start) {
+            r.savedMark = mark;
+            r.reader->resumeColumns(mark);
+        }
+}
+
+// Marks a reader keeps until they are saved: a component making files faster than the database
+// makes them durable waits with a few hundred at most; past this the oldest are forgotten.
+constexpr std::size_t MARKS_KEPT = 4096;
 
 // The result of a read that delivered a chunk.
 const QUOR_COLUMN_READ_RESULT* deliver(quor_QUOR_CONTINUOUS_READER& r) {
@@ -338,6 +369,7 @@ QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int p
         reader->instance = instance;
         reader->port = number;
         reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
+        resumeSavedPositions(*reader, start);
         return &reader.release()->self;
     } catch (...) {
         fw::handleApiException("quor_inport_continuous_reader");
@@ -364,33 +396,90 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
     if (handle == nullptr) return nullptr;
     try {
         quor_QUOR_CONTINUOUS_READER& r = **handle;
+        fw::ComponentInPort& port = r.instance->getInPort(r.port);
         if (r.restUntil.nanoseconds() == 0) {
-            fw::ComponentInPort& port = r.instance->getInPort(r.port);
             waitForStoppingSources(port);
-            const QuorTime now = QuorTime::now();
-            r.restCut = restCut(port, *r.reader, *r.instance->getDatabase(), now, r.restRunning);
-            r.restUntil = restLimit(port, std::max(now, r.restCut));
-        } else if (r.restUntil.nanoseconds() >= 0) {
-            // A reader inside a window cut into chunks takes the columns that left only after
-            // its last chunk: those of sources that ended are read to their newest value too.
-            const QuorTime ended = std::min(r.reader->departedEnd(), r.restRunning);
-            if (ended > r.restCut) {
-                r.restCut = ended;
-                r.restUntil = std::max(r.restUntil, restLimit(r.instance->getInPort(r.port), ended));
-            }
+            takeRestEnds(r, port);
+            r.restUntil = restLimit(port, r.restEnd);
         }
-        if (r.restUntil.nanoseconds() < 0) return nullptr;
-        // The limit lies a window past the cut: the last window comes with values past it,
-        // which a reader resuming after this block's end will read.
-        if (!r.reader->read(r.output, r.restUntil)) return nullptr;
-        if (!fw::keepRecordsWithin(r.output, QuorTime(0), r.restCut)) {
-            r.restUntil = QuorTime(-1);  // everything later lies past the cut as well
-            return nullptr;
+        for (;;) {
+            if (r.restUntil.nanoseconds() < 0) return nullptr;
+            // The limit lies a window past the latest end: the last window comes with values past
+            // it, which a reader resuming after this block's end will read.
+            if (!r.reader->read(r.output, r.restUntil)) return nullptr;
+            takeRestEndsByPlace(r);
+            // A reader inside a window cut into chunks takes the columns that left only after its
+            // last chunk: those of sources that ended are read to their newest value too.
+            r.restUntil = std::max(r.restUntil, restLimit(port, r.restEnd));
+            const bool pastTheEnd = r.restEnd < r.output.timeRangeBegin;
+            fw::dropValuesAfter(r.output, r.restEndByPlace);
+            if (fw::keepRecordsWithin(r.output, QuorTime(0), r.restEnd)) return deliver(r);
+            // Everything later lies past every end as well.
+            if (pastTheEnd) r.restUntil = QuorTime(-1);
         }
-        return deliver(r);
     } catch (...) {
         fw::handleApiException("quor_continuous_reader_read_rest");
         return nullptr;
+    }
+}
+
+uint64_t quor_continuous_reader_mark(QUOR_CONTINUOUS_READER* handle, quor_time_t through) {
+    if (handle == nullptr) return 0;
+    try {
+        quor_QUOR_CONTINUOUS_READER& r = **handle;
+        // What was stored behind the position since the last read is owed as well.
+        r.reader->takeNews();
+        fw::ReadPositions mark;
+        mark.through = static_cast<int64_t>(through);
+        std::unordered_map<std::string, int64_t> behind;
+        const std::vector<db::Column>& columns = r.reader->getColumns();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const int64_t own = ownPosition(r, i, columns[i]).nanoseconds();
+            if (own > mark.through) continue;
+            std::string key = fw::readPositionKey(columns[i]);
+            if (key.empty()) continue;
+            auto [at, fresh] = behind.try_emplace(std::move(key), own);
+            if (!fresh) at->second = std::min(at->second, own);
+        }
+        mark.behind.assign(behind.begin(), behind.end());
+        if (r.marks.size() >= MARKS_KEPT) r.marks.pop_front();
+        r.marks.emplace_back(r.nextMark, std::move(mark));
+        return r.nextMark++;
+    } catch (...) {
+        fw::handleApiException("quor_continuous_reader_mark");
+        return 0;
+    }
+}
+
+bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* handle, uint64_t mark) {
+    if (handle == nullptr) return false;
+    try {
+        quor_QUOR_CONTINUOUS_READER& r = **handle;
+        auto found = std::find_if(r.marks.begin(), r.marks.end(), [&](const auto& kept) { return kept.first == mark; });
+        if (found == r.marks.end())
+            throw QuorSysException(ErrorId::FW_IO_ERROR_WRITING_COMPONENT_RUNNING_INFO, ENOENT,
+                                   "read position mark " + std::to_string(mark));
+        // A mark listing no column says what the read position alone says: written only after
+        // one that listed some, a component saving its position at every block (the file
+        // emitter) pays no second write for it.
+        if (found->second.behind.empty() && r.savedMark.behind.empty()) {
+            r.savedMark = std::move(found->second);
+            r.marks.erase(r.marks.begin(), std::next(found));
+            return true;
+        }
+        std::vector<const fw::ReadPositions*> marks;
+        // The mark saved before stays beside it: the component saves its read position after
+        // this, and a kill in between leaves that position matching the earlier mark.
+        if (r.savedMark.through != 0 && r.savedMark.through != found->second.through) marks.push_back(&r.savedMark);
+        marks.push_back(&found->second);
+        const std::string bytes = fw::encodeReadPositions(marks);
+        r.instance->saveRunningInfo(fw::readPositionsKey(r.port).c_str(), bytes.data(), bytes.size());
+        r.savedMark = std::move(found->second);
+        r.marks.erase(r.marks.begin(), std::next(found));
+        return true;
+    } catch (...) {
+        fw::handleApiException("quor_continuous_reader_save_mark");
+        return false;
     }
 }
 

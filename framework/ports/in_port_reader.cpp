@@ -236,6 +236,52 @@ void InPortNormalReader::countPassed(const db::Column& column, uint64_t count) {
     logLate(info != nullptr ? info->dataName().c_str() : "", count);
 }
 
+time::QuorTime InPortNormalReader::columnPosition(std::size_t place) const {
+    if (place >= columns_.size()) return position_;
+    // What is queued to be read apart of the column lies behind the position: its own position
+    // is the first value of it not read yet.
+    const int32_t id = columns_[place].columnId();
+    const auto queued = behind_.find(id);
+    if (queued == behind_.end() || queued->second.ranges.empty()) return position_;
+    int64_t from = queued->second.ranges.front().first;
+    if (const auto read = behindRead_.find(id); read != behindRead_.end()) from = std::max(from, read->second);
+    return std::min(position_, time::QuorTime(from));
+}
+
+void InPortNormalReader::takeNews() {
+    if (active_ && readApart_ && !inWindow_) takeLateNews();
+}
+
+void InPortNormalReader::resumeColumns(const ReadPositions& saved) {
+    resumeFrom_.clear();
+    for (const auto& [key, position] : saved.behind)
+        if (position < position_.nanoseconds()) {
+            auto [at, fresh] = resumeFrom_.try_emplace(key, position);
+            if (!fresh) at->second = std::min(at->second, position);
+        }
+}
+
+time::QuorTime InPortNormalReader::startOf(const db::Column& column) const {
+    if (resumeFrom_.empty()) return start_;
+    const auto saved = resumeFrom_.find(readPositionKey(column));
+    return saved != resumeFrom_.end() ? std::min(start_, time::QuorTime(saved->second)) : start_;
+}
+
+void InPortNormalReader::queueResumed(std::size_t listed) {
+    std::size_t resumed = 0;
+    for (std::size_t i = 0; i < listed; ++i) {
+        const time::QuorTime from = startOf(columns_[i]);
+        if (from < position_ && queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false,
+                                            BehindFrom::ReaderStart))
+            ++resumed;
+    }
+    if (resumed != 0)
+        ComponentInstance::logCurrentThread(Level::INFO,
+                                            "in-port reader: %zu column(s) resumed from their own saved positions, "
+                                            "behind the read position",
+                                            resumed);
+}
+
 void InPortNormalReader::publishRead(time::QuorTime until) noexcept {
     if (watch_) watch_->publish(until, position_);
 }
@@ -281,6 +327,10 @@ bool InPortNormalReader::updateInPortColumns() {
         watchColumns();
         queueArrivals(columns_, listed, before);
         if (arrivalsLookedAt_) arrivalsLookedAt_();
+    } else if (first && active_ && readApart_ && !resumeFrom_.empty()) {
+        // Columns whose saved own positions lie behind the start: read apart from there.
+        watchColumns();
+        queueResumed(listed);
     }
     if (departedSince_ > takenBefore) port_.moveDepartureMark(departureTaker_, departedSince_);
     return true;
@@ -424,7 +474,10 @@ void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, s
             else
                 heldNothing = true;
         }
-        if (neverHad && (from.nanoseconds() == 0 || start_ < from)) from = start_;
+        if (neverHad) {
+            const time::QuorTime start = startOf(columns[i]);
+            if (from.nanoseconds() == 0 || start < from) from = start;
+        }
         // A column back in the list (its source started again) was read up to where the reader
         // dropped it.
         if (seen != seenUntil_.end()) from = std::max(from, seen->second);
@@ -850,7 +903,12 @@ bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::Quo
     return data.size != 0;
 }
 
-uint64_t dropColumnFrom(db::MultiColumnData& data, std::size_t place, int64_t from) {
+namespace {
+
+// Takes the raw values for which drop(place, time stamp) holds out of a chunk, with the records
+// left without a value; the count of values taken.
+template <typename Drop>
+uint64_t dropRawValues(db::MultiColumnData& data, Drop drop) {
     uint64_t taken = 0;
     uint64_t kept = 0;  // bytes of records kept, moved to the front
     int64_t statistics = -1;
@@ -866,8 +924,8 @@ uint64_t dropColumnFrom(db::MultiColumnData& data, std::size_t place, int64_t fr
             if (record.entry(k, entry) != db::RecordWalkStatus::Ok || entry.data == nullptr ||
                 (entry.header.dataSize == 0 && entry.header.timestamp == 0))
                 continue;
-            if (record.type == db::RECORD_TYPE_RAW && entry.header.index == place && entry.header.statType == 0 &&
-                static_cast<int64_t>(record.timestamp) >= from) {
+            if (record.type == db::RECORD_TYPE_RAW && entry.header.statType == 0 &&
+                drop(static_cast<std::size_t>(entry.header.index), static_cast<int64_t>(record.timestamp))) {
                 std::memset(base + at + db::RECORD_HEADER_SIZE + db::RECORD_SLOT_SIZE * k, 0, db::RECORD_SLOT_SIZE);
                 ++taken;
                 data.valueCount -= std::min<uint64_t>(data.valueCount, 1);
@@ -886,6 +944,18 @@ uint64_t dropColumnFrom(db::MultiColumnData& data, std::size_t place, int64_t fr
     if (data.statisticsRecord != nullptr) data.statisticsRecord = statistics >= 0 ? base + statistics : nullptr;
     data.size = kept;
     return taken;
+}
+
+}  // namespace
+
+uint64_t dropColumnFrom(db::MultiColumnData& data, std::size_t place, int64_t from) {
+    return dropRawValues(data, [&](std::size_t index, int64_t stamp) { return index == place && stamp >= from; });
+}
+
+uint64_t dropValuesAfter(db::MultiColumnData& data, const std::vector<int64_t>& endByPlace) {
+    return dropRawValues(data, [&](std::size_t index, int64_t stamp) {
+        return index < endByPlace.size() && stamp > endByPlace[index];
+    });
 }
 
 void TriggerManager::pushBack(time::QuorTime time, bool state) {

@@ -81,6 +81,7 @@
 #include "late_insert_watch.h"
 #include "multi_column_reader.h"
 #include "quor_time.h"
+#include "read_positions.h"
 
 namespace quor::core::db {
 class Corvanta;
@@ -116,6 +117,15 @@ public:
     virtual uint64_t valuesPassed() const = 0;
     // Where the reader's next read of every column starts.
     virtual time::QuorTime readPosition() const = 0;
+    // The own position of the column at place: the time stamp of its first value not delivered
+    // yet, behind readPosition() while values of it wait to be read apart.
+    virtual time::QuorTime columnPosition(std::size_t place) const = 0;
+    // Takes what was stored behind the position since the last read, so that columnPosition
+    // counts it as owed (a component marking how far it read, between two reads).
+    virtual void takeNews() = 0;
+    // Before the first read: the columns a mark saved by a run before lists are read from their
+    // own positions where those lie before the reader's start.
+    virtual void resumeColumns(const ReadPositions& saved) = 0;
 };
 
 // Empty chunks of a paused reader are at least this far apart.
@@ -146,6 +156,9 @@ public:
 
     time::QuorTime position() const { return position_; }
     time::QuorTime readPosition() const override { return position_; }
+    time::QuorTime columnPosition(std::size_t place) const override;
+    void takeNews() override;
+    void resumeColumns(const ReadPositions& saved) override;
     // For tests: called by a read right after it looked at what the columns new in its list hold,
     // where another thread's insert may come.
     void onArrivalsLookedAt(std::function<void()> call) { arrivalsLookedAt_ = std::move(call); }
@@ -205,6 +218,12 @@ private:
     // while this reader reads them.
     static void holdDeparted(const std::vector<db::Column>& columns, std::size_t count);
     static void releaseDeparted(const std::vector<db::Column>& columns, std::size_t count);
+    // Where the column's values are owed from: the reader's start, or its own saved position
+    // when that lies before (resumeColumns).
+    time::QuorTime startOf(const db::Column& column) const;
+    // At the first list: the columns of the list's first listed entries owed from before the
+    // position (resumeColumns) queued to be read apart.
+    void queueResumed(std::size_t listed);
     // A failed read in the reading instance's log, saying what becomes of the departed columns.
     void logReadFailure(const char* what) const;
 
@@ -266,6 +285,8 @@ private:
     time::QuorTime position_;
     // Where the reader started: a column it never had is owed from there.
     const time::QuorTime start_;
+    // Saved own positions before start_, by readPositionKey (resumeColumns).
+    std::unordered_map<std::string, int64_t> resumeFrom_;
     std::unique_ptr<db::MultiColumnReader> reader_;
     // The last chunk was cut at the buffer limit: reader_ holds the rest of its window, and the
     // column list (departed columns included) stays as it is until that rest was read.
@@ -332,6 +353,9 @@ bool keepRecordsWithin(db::MultiColumnData& data, time::QuorTime from, time::Quo
 // Takes the raw values of the column at place stamped from from on out of a chunk, with the
 // records left without a value; the count of values taken.
 uint64_t dropColumnFrom(db::MultiColumnData& data, std::size_t place, int64_t from);
+// Takes the raw values of each column stamped after its end out of a chunk (ends by place; a
+// place past the vector keeps all), with the records left without a value; the count taken.
+uint64_t dropValuesAfter(db::MultiColumnData& data, const std::vector<int64_t>& endByPlace);
 
 class TriggerManager {
 public:
@@ -371,6 +395,10 @@ public:
     time::QuorTime departedEnd() override { return dataReader_.departedEnd(); }
     uint64_t valuesPassed() const override { return dataReader_.lateValues(); }
     time::QuorTime readPosition() const override { return dataReader_.position(); }
+    // A range is read by time from its start: every column stands at the data reader's position.
+    time::QuorTime columnPosition(std::size_t) const override { return dataReader_.position(); }
+    void takeNews() override {}
+    void resumeColumns(const ReadPositions&) override {}
 
     // Opens the reader of the event column from the in-port's confirmed time; none when the
     // port has no event column or opening failed (logged at INFO).

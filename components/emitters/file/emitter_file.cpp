@@ -385,12 +385,23 @@ void copy_block(CONTEXT& context, const QUOR_COLUMN_READ_RESULT* rr, Counters& c
 }
 
 // The read position a restart may go on from: the end of the block, or just before the first
-// value still waiting.
-void save_position(QUOR_COMPONENT component, const Backlog& backlog, quor_time_t block_end) {
+// value still waiting. The reader's mark of each column's own position is saved first: a column
+// read behind the others (its late values read apart, one cut at its own end at the stop) is
+// resumed from where it stood.
+void save_position(QUOR_COMPONENT component, QUOR_CONTINUOUS_READER* reader, const Backlog& backlog,
+                   quor_time_t block_end) {
     const quor_time_t end = backlog.copies.empty() ? block_end : backlog.copies.front().timestamp - 1;
     char iso[64];
     quorcomp_ts2str_iso_local(iso, sizeof iso, end);
     quor_log(QUOR_LOG_LEVEL_DEBUG, "set last search time: %s (%" PRIu64 ")", iso, end);
+    const uint64_t mark = quor_continuous_reader_mark(reader, end);
+    if (mark == 0 || !quor_continuous_reader_save_mark(reader, mark)) {
+        const QUOR_API_ERROR api = quor_get_api_error();
+        quor_log_repeated("read positions", QUOR_LOG_LEVEL_ERROR,
+                          "columns' own read positions not saved [code:0x%08x errno:%d]: the next run resumes every "
+                          "column from the read position",
+                          api.code, api.system_errno);
+    }
     quorcomp_set_last_search_time(component, &end);
 }
 
@@ -551,7 +562,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
             report_backlog(status, backlog);
             add_pending_errors(*context);
             quor_component_register_status(component, status);
-            if (backlog.copies.empty()) save_position(component, backlog, block_end);
+            if (backlog.copies.empty()) save_position(component, reader.get(), backlog, block_end);
         }
         if (rr == nullptr) {
             if (draining) break;
@@ -559,7 +570,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         }
         copy_block(*context, rr, counters, backlog);
         block_end = rr->timerange_end;
-        save_position(component, backlog, block_end);
+        save_position(component, reader.get(), backlog, block_end);
     }
     // One last try for what waits; what the folder still cannot take is lost with the run.
     retry_waiting(*context, backlog, counters, true);
@@ -575,7 +586,7 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         backlog.dropped += backlog.copies.size();
         backlog.copies.clear();
     } else if (block_end != 0) {
-        save_position(component, backlog, block_end);
+        save_position(component, reader.get(), backlog, block_end);
     }
     quor_status_clear(status);
     report_backlog(status, backlog);

@@ -602,7 +602,8 @@ void BaseSerializer::save_file() {
 }
 
 void BaseSerializer::keep_position(quor_time_t position) {
-    waiting_positions.push_back({quor_timestamp(), position});
+    const uint64_t mark = position_reader != nullptr ? quor_continuous_reader_mark(position_reader, position) : 0;
+    waiting_positions.push_back({quor_timestamp(), position, mark});
     save_durable_positions();
 }
 
@@ -611,8 +612,10 @@ bool BaseSerializer::save_durable_positions() {
     const quor_time_t until = file_ops->written_until(clm_file);
     bool durable = false;
     quor_time_t position = 0;
+    uint64_t mark = 0;
     while (!waiting_positions.empty() && waiting_positions.front().stored_by < until) {
         position = waiting_positions.front().position;
+        mark = waiting_positions.front().mark;
         waiting_positions.pop_front();
         durable = true;
     }
@@ -621,6 +624,12 @@ bool BaseSerializer::save_durable_positions() {
         quorcomp_ts2str_iso_local(iso, sizeof iso, position);
         quor_log_repeated("read position", QUOR_LOG_LEVEL_INFO,
                           "[BaseSerializer][save file]set last search time=%s (%" PRIu64 ")", iso, position);
+        // Without the mark saved the next run resumes every column from the one position.
+        if (mark != 0 && position_reader != nullptr && !quor_continuous_reader_save_mark(position_reader, mark))
+            quor_log_repeated("read positions", QUOR_LOG_LEVEL_ERROR,
+                              "[BaseSerializer][save file]columns' own read positions not saved (error 0x%08x, "
+                              "errno %d): the next run resumes every column from the read position",
+                              quor_get_api_error().code, quor_get_api_error().system_errno);
         quorcomp_set_last_search_time(comp, &position);
     }
     return waiting_positions.empty();
@@ -825,6 +834,7 @@ bool BaseSerializer::mainloop() {
 
     QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, start);
     if (reader == nullptr) throw SerializerFrameworkException::fromApiError("Can not open reader");
+    position_reader = reader;
     bool stop = false;
     const uint64_t change_ns = static_cast<uint64_t>(base_config.change_time_sec) * 1000000000ULL;
 
@@ -932,6 +942,7 @@ bool BaseSerializer::mainloop() {
     values_passed = quor_continuous_reader_values_passed(reader);
     report_hold();
     quor_component_register_status(comp, status);
+    position_reader = nullptr;
     quor_continuous_reader_release(reader);
     quor_log(QUOR_LOG_LEVEL_INFO, "%s end", TAG);
     return true;

@@ -178,7 +178,7 @@ TEST_F(NativeInPort, ARestartAfterTheRestReadFindsEveryValueOnce) {
         {"stored just before the stop", {{-30 * MS, true}}, 1},
         {"stamped before the stop, stored after its read", {{-30 * MS, true}, {-10 * MS, false}}, 1},
         {"stamped before the stop, stored after its read, none newer", {{-10 * MS, false}}, 0},
-        {"stamped past the stop, stored before its read", {{-30 * MS, true}, {300 * MS, true}}, 1},
+        {"stamped past the stop, stored before its read", {{-30 * MS, true}, {300 * MS, true}}, 2},
         {"stamped before and past the stop, stored after its read", {{-30 * MS, true}, {-20 * MS, false}, {200 * MS, false}}, 1},
     };
     int n = 0;
@@ -245,11 +245,11 @@ TEST_F(NativeInPort, ARestartAfterTheRestReadFindsEveryValueOnce) {
 
 // A source whose clock runs ahead of ours stamps its last values past the moment it stops: the
 // rest read of a consumer stopped after it reads them to the newest, every value once, no record
-// past its block's end; swept over how far ahead. Beside a source still running on our clock the
-// rest read stops where that one is known whole, and a reader started after the last block's end
-// (a serializer resuming from its saved position, the stopped source not back) reads the rest of
-// the ended one. Before, the rest read stopped at the moment of the stop: 5 s ahead at 100
-// values a second, a collector stopped 10 s after its source missed 402 of 2,000 results.
+// past its block's end; swept over how far ahead. Beside a source still running on our clock it
+// is read to its newest value all the same (each column to its own end), and a reader started
+// after the last block's end (a serializer resuming from its saved position) reads none of it
+// again. Before, the rest read stopped at the moment of the stop: 5 s ahead at 100 values a
+// second, a collector stopped 10 s after its source missed 402 of 2,000 results.
 TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
     constexpr int64_t STEP = 10 * MS;
     struct Case {
@@ -320,8 +320,8 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
         quor_continuous_reader_release(reader);
         ASSERT_NE(end, 0u);
         if (c.otherRuns) {
+            EXPECT_EQ(read.size(), wroteA.size()) << "read to its newest value beside the running source";
             // Resumed after the last block's end while the ahead source is still stopped.
-            EXPECT_LT(read.size(), wroteA.size());
             reader = quor_inport_continuous_reader(comp, 1, end + 1);
             ASSERT_NE(reader, nullptr);
             ASSERT_TRUE(other->stop(true, 20));
@@ -402,6 +402,193 @@ TEST_F(NativeInPort, AQuietRunningColumnCutsNoOtherColumnAtTheStop) {
         EXPECT_EQ(read, wrote) << read.size() << " of " << wrote.size() << " read, the last at "
                                << (read.empty() ? 0 : read.back() / MS) << " ms of 5000";
         for (const auto& source : {live, quiet}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
+// A consumer of columns on time and of one stamping behind the clock stops while all run: each
+// column is read to its own end, the on-time ones to the stop and the lagging one to its newest
+// value. What the lagging source stores afterwards, stamped before the stop, is read by the next
+// run from that column's own position, saved as the reader's mark with the last block's end; no
+// value is read twice. Swept over the lag, the number of columns, the rate and whether the
+// reader had read before the stop. Before, the rest read cut every column at the lagging one's
+// newest value (three 100 Hz columns and one 0.5 s behind: the last 0.4 s of each lost to every
+// run), and the next run resumed the lagging column from the one saved position.
+TEST_F(NativeInPort, ALaggingColumnCutsNoOtherAtTheStopAndResumesFromItsOwnPosition) {
+    struct Case {
+        int64_t lag;
+        int columns;  // the lagging one among them
+        int64_t step;
+        bool readBefore;
+    } cases[] = {
+        {100 * MS, 2, 10 * MS, false},  {500 * MS, 4, 10 * MS, true},   {500 * MS, 4, MS, false},
+        {900 * MS, 4, 10 * MS, false},  {900 * MS, 20, 10 * MS, true},  {1500 * MS, 4, 10 * MS, true},
+        {30 * SECOND, 4, 10 * MS, true}, {500 * MS, 200, 100 * MS, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lag / MS) + " ms behind, " + std::to_string(c.columns) + " columns, a value each " +
+                     std::to_string(c.step / MS) + " ms" + (c.readBefore ? ", read before" : ""));
+        const std::string label = std::to_string(n++);
+        auto live = create("lag-live" + label, "l" + label);
+        auto late = create("lag-late" + label, "d" + label);
+        auto dest = createNative("lag-reader" + label);
+        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("lag-reader" + label));
+        for (const auto& from : {live, late}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        }
+        for (const auto& source : {live, late}) {
+            source->ready().go();
+            source->mainEntered.wait();
+        }
+        const QuorTime stop = QuorTime::now();
+        const QuorTime from = stop - 3 * SECOND;
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        db::Column d = column(*late, "late", DataType::Int32);
+        std::map<std::string, std::vector<int64_t>> wrote;
+        // Over the run the lagging source stored what it stamped lag before; the rest, stamped
+        // up to the stop, it stores after it.
+        for (int64_t t = 0; t <= 3 * SECOND; t += c.step) {
+            int32_t v = 1;
+            for (std::size_t i = 0; i < onTime.size(); ++i) {
+                onTime[i].insertSingleValue(&v, from + t);
+                wrote["a" + std::to_string(i)].push_back(t);
+            }
+            d.insertSingleValue(&v, from + t - c.lag);
+            wrote["late"].push_back(t - c.lag);
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        const QuorTime start = from - c.lag;
+        std::map<std::string, std::vector<int64_t>> read;
+        quor_time_t end = 0;
+        const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            for (auto& [name, times] : valuesIn(result, from)) read[name].insert(read[name].end(), times.begin(), times.end());
+            end = result.timerange_end;
+        };
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(start.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        if (c.readBefore)
+            while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+        for (auto& [name, times] : read) std::sort(times.begin(), times.end());
+        for (std::size_t i = 0; i < onTime.size(); ++i) {
+            const std::string name = "a" + std::to_string(i);
+            EXPECT_EQ(read[name], wrote[name]) << name << ": " << read[name].size() << " of " << wrote[name].size()
+                                               << " read at the stop, the last at "
+                                               << (read[name].empty() ? 0 : read[name].back() / MS) << " ms of 3000";
+        }
+        EXPECT_EQ(read["late"], wrote["late"]) << "the lagging column to its newest value at the stop";
+        ASSERT_NE(end, 0u);
+        const uint64_t mark = quor_continuous_reader_mark(reader, end);
+        ASSERT_NE(mark, 0u);
+        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
+        quor_continuous_reader_release(reader);
+
+        // The lagging source stores the rest of what it stamped up to the stop; the next run
+        // resumes after the last block's end.
+        for (int64_t t = 3 * SECOND - c.lag + c.step; t <= 3 * SECOND; t += c.step) {
+            int32_t v = 1;
+            d.insertSingleValue(&v, from + t);
+            wrote["late"].push_back(t);
+        }
+        reader = quor_inport_continuous_reader(comp, 1, end + 1);
+        ASSERT_NE(reader, nullptr);
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+        quor_continuous_reader_release(reader);
+        for (auto& [name, times] : read) std::sort(times.begin(), times.end());
+        for (const auto& [name, times] : wrote) EXPECT_EQ(read[name], times) << name << " over both runs";
+        for (const auto& source : {live, late}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
+// A column that stalled stores what it held at once, behind the reader's position: the values are
+// read apart. A component whose output up to a block's end is durable marks the reader there and
+// saves the mark with its position; the blocks read apart after it reach no durable output
+// before a kill. The next run, started after the saved position, reads the stalled column again
+// from its own position in the mark: no value of the burst is lost. Swept over how long the column
+// stalled, how many columns the port has and whether the mark is taken before the burst was read
+// at all or after part of it. Before, the one saved position had passed their time stamps (a file
+// emitter killed during such a burst missed 177 of about 950 values of the stalled column).
+TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
+    constexpr int64_t STEP = 10 * MS;
+    struct Case {
+        int64_t stall;
+        int columns;
+        bool partRead;  // one block of the burst was read before the mark
+    } cases[] = {{SECOND, 2, false}, {8 * SECOND, 2, false}, {8 * SECOND, 2, true}, {2 * SECOND, 20, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stalled " + std::to_string(c.stall / MS) + " ms, " + std::to_string(c.columns) + " columns" +
+                     (c.partRead ? ", part read before the mark" : ""));
+        const std::string label = std::to_string(n++);
+        auto live = create("burst-live" + label, "bl" + label);
+        auto stalled = create("burst-src" + label, "bs" + label);
+        auto dest = createNative("burst-reader" + label);
+        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("burst-reader" + label));
+        for (const auto& from : {live, stalled}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        }
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(200 * MS);
+        dest->getInPort(1).setInPortSetting(setting);
+        const QuorTime from = base_;
+        const int64_t span = 10 * SECOND;
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        db::Column s = column(*stalled, "s", DataType::Int32);
+        std::vector<int64_t> burst;
+        for (int64_t t = 0; t < span; t += STEP) {
+            int32_t v = 1;
+            for (const db::Column& a : onTime) a.insertSingleValue(&v, from + t);
+            if (t < span - c.stall)
+                s.insertSingleValue(&v, from + t);
+            else
+                burst.push_back(t);
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        quor_time_t end = 0;
+        std::vector<int64_t> readBurst;
+        const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            const std::vector<int64_t> times = valuesIn(result, from)["s"];
+            for (int64_t t : times)
+                if (t >= span - c.stall) readBurst.push_back(t);
+            end = result.timerange_end;
+        };
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        ASSERT_NE(end, 0u);
+        // Stored at once, behind the position.
+        for (int64_t t : burst) {
+            int32_t v = 2;
+            s.insertSingleValue(&v, from + t);
+        }
+        if (c.partRead) {
+            const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader);
+            ASSERT_NE(result, nullptr);
+            take(*result);
+            ASSERT_FALSE(readBurst.empty()) << "a block of the burst read apart";
+        }
+        const uint64_t mark = quor_continuous_reader_mark(reader, end);
+        ASSERT_NE(mark, 0u);
+        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
+        const std::size_t durable = readBurst.size();
+        const quor_time_t marked = end;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        EXPECT_EQ(readBurst, burst) << "the whole burst read apart in the first run";
+        quor_continuous_reader_release(reader);  // killed: what it read after the mark is lost with it
+
+        readBurst.resize(durable);
+        reader = quor_inport_continuous_reader(comp, 1, marked + 1);
+        ASSERT_NE(reader, nullptr);
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        quor_continuous_reader_release(reader);
+        std::sort(readBurst.begin(), readBurst.end());
+        EXPECT_EQ(readBurst, burst) << "every value of the burst in durable output or read again";
     }
 }
 

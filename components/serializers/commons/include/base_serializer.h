@@ -276,11 +276,16 @@ protected:
     //   stored --keep_position--> waiting --save_durable_positions: written_until passed--> saved
     //   waiting --the end of the run: settle_positions, POSITION_WAIT_NS--> saved, or left (the
     //            next run reads those records again, into new files)
+    // The reader's mark of each column's own position, taken with the position, is saved before
+    // it: a column read behind the others (values read apart into a file not durable yet, one cut
+    // at its own end at the stop) is resumed from where it stood, not from the one position.
     struct WaitingPosition {
         quor_time_t stored_by = 0;  // taken after the insert: the value's time is no later
         quor_time_t position = 0;
+        uint64_t mark = 0;  // 0: none taken
     };
     std::deque<WaitingPosition> waiting_positions;  // oldest first
+    QUOR_CONTINUOUS_READER* position_reader = nullptr;  // the run's reader, while mainloop runs
 
     // Temporary files of refused files that the store would not delete, deleted at the next try
     // to store what is held (once a second and at the end of the run) once it takes files again.
