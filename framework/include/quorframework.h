@@ -502,12 +502,14 @@ QUOR_API void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* reader);
  * position ("last_search_time") once what it read is durable. through is the position it will
  * save for what it read so far; the mark lists each column that has not delivered everything
  * stamped up to it (values of it wait to be read apart, behind the others; the rest read cut it at
- * its own end) with its own position. 0 on failure. */
+ * its own end), and each column read ahead of the others by its own clock (a source stamping ahead
+ * of the core's clock), with its own position. 0 on failure. */
 QUOR_API uint64_t quor_continuous_reader_mark(QUOR_CONTINUOUS_READER* reader, quor_time_t through);
 /* Saves a mark, beside the mark saved before it, as the instance's running information
  * "read_positions_<port>", and forgets every mark taken before it. Save it before the read
  * position it goes with: a reader made later with start through + 1 of a saved mark reads each
- * column the mark lists from its own position, read apart from the others. False on failure (a
+ * column the mark lists from its own position (behind the start apart from the others; past it
+ * that column's values before its position are not delivered again). False on failure (a
  * mark unknown or forgotten: the reader keeps the last 4096; the running information not written). */
 QUOR_API bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* reader, uint64_t mark);
 /* Values stamped from the reader's start on that were stored behind its position (later than the

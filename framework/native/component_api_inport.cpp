@@ -434,8 +434,10 @@ uint64_t quor_continuous_reader_mark(QUOR_CONTINUOUS_READER* handle, quor_time_t
         std::unordered_map<std::string, int64_t> behind;
         const std::vector<db::Column>& columns = r.reader->getColumns();
         for (std::size_t i = 0; i < columns.size(); ++i) {
+            // A column behind the position is listed, and one read ahead by its own clock (a
+            // resumed reader would read it again from the position on).
             const int64_t own = ownPosition(r, i, columns[i]).nanoseconds();
-            if (own > mark.through) continue;
+            if (own > mark.through && !r.reader->columnAhead(i)) continue;
             std::string key = fw::readPositionKey(columns[i]);
             if (key.empty()) continue;
             auto [at, fresh] = behind.try_emplace(std::move(key), own);

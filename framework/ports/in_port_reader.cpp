@@ -60,6 +60,19 @@ constexpr std::size_t BEHIND_RANGES_MAX = 65536;
 // is read apart from its arrival in the run, as a new one.
 constexpr std::size_t SEEN_COLUMNS_MAX = 65536;
 
+// A column whose newest value, less the in-port's delay, lies further than this past the core's
+// clock (and the read limit) has a clock of its own running ahead of ours: its values are read
+// apart by that clock rather than waiting for ours. A column ahead by less (up to the delay and
+// this) is read by our clock, that much later.
+constexpr int64_t AHEAD_MARGIN_NS = 1'000'000'000;
+// Columns looked at for a clock ahead: at most this many at one read, at most every interval,
+// round the list; a wide port finds such a column within a few seconds at a flat cost a read.
+constexpr std::size_t AHEAD_LOOK_COLUMNS = 1024;
+constexpr int64_t AHEAD_LOOK_NS = 500'000'000;
+
+template <typename Drop>
+uint64_t dropRawValues(db::MultiColumnData& data, Drop drop);
+
 // The instance's repeated line of values passed over, one for all its readers.
 constexpr std::string_view LATE_LINE_KEY = "in-port values behind the reader";
 constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
@@ -241,11 +254,65 @@ time::QuorTime InPortNormalReader::columnPosition(std::size_t place) const {
     // What is queued to be read apart of the column lies behind the position: its own position
     // is the first value of it not read yet.
     const int32_t id = columns_[place].columnId();
+    const auto ahead = ahead_.find(id);
+    const int64_t own = ahead != ahead_.end() ? std::max(ahead->second, position_.nanoseconds()) : position_.nanoseconds();
     const auto queued = behind_.find(id);
-    if (queued == behind_.end() || queued->second.ranges.empty()) return position_;
+    if (queued == behind_.end() || queued->second.ranges.empty()) return time::QuorTime(own);
     int64_t from = queued->second.ranges.front().first;
     if (const auto read = behindRead_.find(id); read != behindRead_.end()) from = std::max(from, read->second);
-    return std::min(position_, time::QuorTime(from));
+    return time::QuorTime(std::min(own, from));
+}
+
+bool InPortNormalReader::columnAhead(std::size_t place) const {
+    if (place >= columns_.size()) return false;
+    const auto ahead = ahead_.find(columns_[place].columnId());
+    return ahead != ahead_.end() && ahead->second > position_.nanoseconds();
+}
+
+void InPortNormalReader::lookAhead(time::QuorTime until) {
+    if (!readApart_ || columns_.empty()) return;
+    const int64_t now = time::QuorTime::now().nanoseconds();
+    if (now - aheadLookedAt_ < AHEAD_LOOK_NS) return;
+    aheadLookedAt_ = now;
+    const int64_t delay = port_.getInPortSetting().delayTime.count();
+    // Past the core's clock as well: a source that confirms its time further than another
+    // (whose columns the read limit waits for) is on our clock, and is read with the others.
+    const int64_t bar =
+        db::saturatingAdd(std::max({until.nanoseconds(), position_.nanoseconds(), now}), AHEAD_MARGIN_NS);
+    const std::size_t count = std::min(columns_.size(), AHEAD_LOOK_COLUMNS);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t place = (aheadLookNext_ + k) % columns_.size();
+        const db::ColumnDataSpec& wanted = place < specs_.size() ? specs_[place] : db::ColumnDataSpec::DEFAULT;
+        if (!wanted.raw || wanted.statistics.any()) continue;  // a window's statistic waits for our clock
+        const db::Column& column = columns_[place];
+        const int64_t newest = database_->getNewestTimeInMemory(column).nanoseconds();
+        // Values up to the newest less the delay are whole by the column's own clock.
+        const int64_t limit = newest - delay;
+        if (limit <= bar) continue;
+        const auto ahead = ahead_.find(column.columnId());
+        const int64_t from = std::max(position_.nanoseconds(), ahead != ahead_.end() ? ahead->second : INT64_MIN);
+        if (limit > from) queueBehind(place, from, limit, 0, false);
+    }
+    aheadLookNext_ = (aheadLookNext_ + count) % columns_.size();
+}
+
+void InPortNormalReader::dropReadAhead(db::MultiColumnData& data) {
+    if (ahead_.empty()) return;
+    // Read ahead, a column's values before its own position were delivered already.
+    aheadByPlace_.assign(columns_.size(), INT64_MIN);
+    bool any = false;
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        if (const auto ahead = ahead_.find(columns_[i].columnId());
+            ahead != ahead_.end() && ahead->second > data.timeRangeBegin.nanoseconds()) {
+            aheadByPlace_[i] = ahead->second;
+            any = true;
+        }
+    if (any)
+        dropRawValues(data, [&](std::size_t index, int64_t stamp) {
+            return index < aheadByPlace_.size() && stamp < aheadByPlace_[index];
+        });
+    // Caught up by the position, a column is read with the others again.
+    std::erase_if(ahead_, [&](const auto& entry) { return entry.second <= position_.nanoseconds(); });
 }
 
 void InPortNormalReader::takeNews() {
@@ -254,11 +321,17 @@ void InPortNormalReader::takeNews() {
 
 void InPortNormalReader::resumeColumns(const ReadPositions& saved) {
     resumeFrom_.clear();
-    for (const auto& [key, position] : saved.behind)
-        if (position < position_.nanoseconds()) {
-            auto [at, fresh] = resumeFrom_.try_emplace(key, position);
-            if (!fresh) at->second = std::min(at->second, position);
-        }
+    for (const auto& [key, position] : saved.behind) {
+        auto [at, fresh] = resumeFrom_.try_emplace(key, position);
+        if (!fresh) at->second = std::min(at->second, position);
+    }
+}
+
+void InPortNormalReader::takeResumedAhead(const db::Column& column) {
+    if (resumeFrom_.empty()) return;
+    const auto saved = resumeFrom_.find(readPositionKey(column));
+    // Read ahead by its own clock before the restart: what lies before its position was delivered.
+    if (saved != resumeFrom_.end() && saved->second > position_.nanoseconds()) ahead_[column.columnId()] = saved->second;
 }
 
 time::QuorTime InPortNormalReader::startOf(const db::Column& column) const {
@@ -270,6 +343,7 @@ time::QuorTime InPortNormalReader::startOf(const db::Column& column) const {
 void InPortNormalReader::queueResumed(std::size_t listed) {
     std::size_t resumed = 0;
     for (std::size_t i = 0; i < listed; ++i) {
+        takeResumedAhead(columns_[i]);
         const time::QuorTime from = startOf(columns_[i]);
         if (from < position_ && queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false,
                                             BehindFrom::ReaderStart))
@@ -475,6 +549,7 @@ void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, s
                 heldNothing = true;
         }
         if (neverHad) {
+            takeResumedAhead(columns[i]);
             const time::QuorTime start = startOf(columns[i]);
             if (from.nanoseconds() == 0 || start < from) from = start;
         }
@@ -594,8 +669,11 @@ bool InPortNormalReader::readBehind(InPortReaderData& data) {
         try {
             if (!behindReader_) {
                 const std::size_t at = place->second;
+                // A window reader opened past now reads nothing until the clock gets there: a
+                // range read ahead by the column's own clock is opened at now at the latest,
+                // what lies before its first time left out below.
                 behindReader_ = database_->getColumnWindowReader(
-                    {queued.column}, time::QuorTime(from),
+                    {queued.column}, std::min(time::QuorTime(from), time::QuorTime::now()),
                     db::ColumnWindowOptions{db::TumblingWindow{std::chrono::nanoseconds(BEHIND_WINDOW_NS)},
                                             {at < specs_.size() ? specs_[at] : db::ColumnDataSpec::DEFAULT}},
                     bufferSize_);
@@ -613,10 +691,19 @@ bool InPortNormalReader::readBehind(InPortReaderData& data) {
             int64_t last = INT64_MIN;
             placeApart(behindData_, data, place->second, from, range.last, last);
             if (last != INT64_MIN) behindRead_[id] = last + 1;
+            // A range read by the column's own clock ahead of ours: the main reads skip what it
+            // delivered. Its range end, not its last value: the column holds all up to there.
+            if (range.last >= position_.nanoseconds() && !more) {
+                int64_t& own = ahead_[id];
+                own = std::max(own, range.last + 1);
+            }
             if (!more) done();
             if (data.valueCount == 0) continue;
-            // Its records lie behind the position; no block ends before the one delivered last.
+            // No block ends before the one delivered last, nor past the position: a component
+            // confirming its results up to a block's end confirms nothing ahead of the others.
+            // A block read ahead begins there too, its records after it.
             data.timeRangeEnd = std::max(data.timeRangeBegin, position_ - 1);
+            if (data.timeRangeEnd > position_ - 1) data.timeRangeBegin = data.timeRangeEnd = position_ - 1;
             data.windowId = 0;
             data.eventNumber = 0;
             data.isContinued = false;
@@ -679,6 +766,7 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     othersTurn_ = false;
     if (!(confirmed < until)) {
         if (!othersTurn) takeLateNews();
+        lookAhead(until);
         after.reader = this;
         heldBack_ = heldUntil_ < until;
         until = std::min(until, heldUntil_);
@@ -769,6 +857,7 @@ bool InPortNormalReader::readWindows(InPortReaderData& data, time::QuorTime unti
             port_.setPreviousReadTime(data.timeRangeEnd);
             for (const auto& [place, from] : apartInWindow_) dropColumnFrom(data, place, from);
             if (!data.isContinued) apartInWindow_.clear();
+            dropReadAhead(data);
             if (data.valueCount != 0) return true;
             if (!reader_) return false;
         }

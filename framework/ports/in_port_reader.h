@@ -39,6 +39,17 @@
 // nothing late costs one load, whatever the number of columns; a late column costs a look at its
 // newest value at each read while it holds the reader.
 //
+// Each column has a position of its own (columnPosition): the time stamp of its first value not
+// delivered yet. Most columns stand at the reader's position; a column whose late values wait to
+// be read apart stands behind it, at the first of them; a column read ahead by its own clock stands
+// past it. A source whose clock runs ahead of ours by more than the delay (and AHEAD_MARGIN_NS) is
+// read apart up to its newest value less the delay, a share of the columns looked at every half
+// second at most (a read costs no more on a wide port), and the windows of the others skip what it
+// delivered until the reader's position catches up with it. A component that saves its read
+// position for a restart saves these beside it (quor_continuous_reader_mark, read_positions.h), and
+// a reader started just past that position reads each listed column from its own (resumeColumns):
+// behind the start apart from the others, past it as a column read ahead.
+//
 // Triggered reader: a trigger reader over the event column (0.5-s windows) feeds a
 // TriggerManager with the column's states; its edges make ranges [rise - before, fall + after],
 // overlapping ranges merged, numbered from 1. A paused normal reader inside reads the data of a
@@ -120,6 +131,8 @@ public:
     // The own position of the column at place: the time stamp of its first value not delivered
     // yet, behind readPosition() while values of it wait to be read apart.
     virtual time::QuorTime columnPosition(std::size_t place) const = 0;
+    // The column at place is read ahead of the others by its own clock (its position past theirs).
+    virtual bool columnAhead(std::size_t place) const = 0;
     // Takes what was stored behind the position since the last read, so that columnPosition
     // counts it as owed (a component marking how far it read, between two reads).
     virtual void takeNews() = 0;
@@ -157,6 +170,7 @@ public:
     time::QuorTime position() const { return position_; }
     time::QuorTime readPosition() const override { return position_; }
     time::QuorTime columnPosition(std::size_t place) const override;
+    bool columnAhead(std::size_t place) const override;
     void takeNews() override;
     void resumeColumns(const ReadPositions& saved) override;
     // For tests: called by a read right after it looked at what the columns new in its list hold,
@@ -224,6 +238,14 @@ private:
     // At the first list: the columns of the list's first listed entries owed from before the
     // position (resumeColumns) queued to be read apart.
     void queueResumed(std::size_t listed);
+    // A column a run before read ahead of the others (resumeColumns): its own position kept.
+    void takeResumedAhead(const db::Column& column);
+    // Looks (a share of the columns, every AHEAD_LOOK_NS at most) for columns whose own clock
+    // runs ahead of the read limit, and queues what they hold by it to be read apart.
+    void lookAhead(time::QuorTime until);
+    // Takes out of a chunk of the window reader what the columns read ahead delivered already,
+    // and lets the columns the position caught up with be read with the others again.
+    void dropReadAhead(db::MultiColumnData& data);
     // A failed read in the reading instance's log, saying what becomes of the departed columns.
     void logReadFailure(const char* what) const;
 
@@ -285,8 +307,15 @@ private:
     time::QuorTime position_;
     // Where the reader started: a column it never had is owed from there.
     const time::QuorTime start_;
-    // Saved own positions before start_, by readPositionKey (resumeColumns).
+    // Saved own positions by readPositionKey (resumeColumns): before start_ a column is read
+    // apart from there, past it the column was read ahead up to there.
     std::unordered_map<std::string, int64_t> resumeFrom_;
+    // Columns read ahead by their own clock, by engine column id: the time stamp from which their
+    // values were not delivered yet (past position_ while they are ahead).
+    std::unordered_map<int32_t, int64_t> ahead_;
+    std::vector<int64_t> aheadByPlace_;  // ahead_ by place, for the chunk in hand
+    int64_t aheadLookedAt_ = 0;          // wall time of the last lookAhead
+    std::size_t aheadLookNext_ = 0;      // the place the next lookAhead begins at
     std::unique_ptr<db::MultiColumnReader> reader_;
     // The last chunk was cut at the buffer limit: reader_ holds the rest of its window, and the
     // column list (departed columns included) stays as it is until that rest was read.
@@ -397,6 +426,7 @@ public:
     time::QuorTime readPosition() const override { return dataReader_.position(); }
     // A range is read by time from its start: every column stands at the data reader's position.
     time::QuorTime columnPosition(std::size_t) const override { return dataReader_.position(); }
+    bool columnAhead(std::size_t) const override { return false; }
     void takeNews() override {}
     void resumeColumns(const ReadPositions&) override {}
 

@@ -592,6 +592,92 @@ TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
     }
 }
 
+// A source whose clock runs ahead of the core's by more than the in-port's delay is read by its
+// own clock while it runs: up to its newest value less the delay, apart from the columns on time,
+// which are read by ours; the reads by our clock skip what was read ahead, so every value comes
+// once. A stop reads each column to its own end. A mark taken while the column is ahead lists its
+// own position, and the next run started after the saved position reads none of it twice. Swept
+// over how far ahead and the number of columns. Before, such a column was read only once the
+// core's clock came to its time stamps: 120 s ahead, a consumer stopped after 15 s read none of it.
+TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
+    constexpr int64_t STEP = 10 * MS;
+    struct Case {
+        int64_t ahead;
+        int columns;  // the ahead one among them
+    } cases[] = {{5 * SECOND, 2}, {30 * SECOND, 4}, {120 * SECOND, 4}, {30 * SECOND, 20}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ahead / SECOND) + " s ahead, " + std::to_string(c.columns) + " columns");
+        const std::string label = std::to_string(n++);
+        auto live = create("ahead-live" + label, "al" + label);
+        auto early = create("ahead-src" + label, "as" + label);
+        auto dest = createNative("ahead-reader" + label);
+        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("ahead-reader" + label));
+        for (const auto& from : {live, early}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        }
+        for (const auto& source : {live, early}) {
+            source->ready().go();
+            source->mainEntered.wait();
+        }
+        // Both sources stored over the last 6 s, the ahead one stamping by its clock.
+        const QuorTime now = QuorTime::now();
+        const QuorTime from = now - 6 * SECOND;
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        db::Column e = column(*early, "early", DataType::Int32);
+        std::map<std::string, std::vector<int64_t>> wrote;
+        for (int64_t t = 0; t <= 6 * SECOND; t += STEP) {
+            int32_t v = 1;
+            for (std::size_t i = 0; i < onTime.size(); ++i) {
+                onTime[i].insertSingleValue(&v, from + t);
+                wrote["a" + std::to_string(i)].push_back(t);
+            }
+            e.insertSingleValue(&v, from + t + c.ahead);
+            wrote["early"].push_back(t + c.ahead);
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        std::map<std::string, std::vector<int64_t>> read;
+        quor_time_t end = 0;
+        const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            for (auto& [name, times] : valuesIn(result, from)) read[name].insert(read[name].end(), times.begin(), times.end());
+            EXPECT_LE(result.timerange_end, static_cast<quor_time_t>(QuorTime::now().nanoseconds()))
+                << "a block ends no later than the clock while the reader runs";
+            end = result.timerange_end;
+        };
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        // Read by its own clock: everything up to its newest value less the delay.
+        const int64_t ownLimit = 6 * SECOND + c.ahead - 3 * SECOND;
+        std::vector<int64_t> due;
+        for (int64_t t : wrote["early"])
+            if (t <= ownLimit) due.push_back(t);
+        std::vector<int64_t> readEarly = read["early"];
+        std::sort(readEarly.begin(), readEarly.end());
+        EXPECT_EQ(readEarly, due) << readEarly.size() << " of " << due.size() << " read while it runs";
+
+        // The next run resumes from the mark taken after the last block, the ahead column where
+        // it stood; the rest read at its stop reads every column to its own end.
+        ASSERT_NE(end, 0u);
+        const uint64_t mark = quor_continuous_reader_mark(reader, end);
+        ASSERT_NE(mark, 0u);
+        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
+        quor_continuous_reader_release(reader);
+        reader = quor_inport_continuous_reader(comp, 1, end + 1);
+        ASSERT_NE(reader, nullptr);
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
+            for (auto& [name, times] : valuesIn(*result, from)) read[name].insert(read[name].end(), times.begin(), times.end());
+        }
+        quor_continuous_reader_release(reader);
+        for (auto& [name, times] : read) std::sort(times.begin(), times.end());
+        for (const auto& [name, times] : wrote) EXPECT_EQ(read[name], times) << name << ": each value once over both runs";
+        for (const auto& source : {live, early}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
 // A consumer whose in-port reads the ranges of an event column (a triggered reader) stops while
 // the source runs on: the rest read takes the last range to its end, its time after included,
 // when the stop comes after that end. The event column is stored at its edges alone, and the rest

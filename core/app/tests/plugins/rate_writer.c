@@ -9,7 +9,9 @@
  *   r  the same, but a refused value is dropped and the next one written: a writer refused at
  *      its full rate while its column refuses (for the tests of what refusals cost the log)
  *   f  a file-type column, one stored file per value holding the value's decimal text
- * The offset stamps every value that many seconds in the past (for keep-time tests); the last
+ * The offset stamps every value that many seconds in the past (for keep-time tests, and for a
+ * source whose clock lags: a fraction of a second is allowed), a negative one in the future (a
+ * source whose clock runs ahead of the core's); the last
  * field makes postmain take that long, as a component flushing a device would (for the tests of
  * a shutdown under load).
  *
@@ -32,7 +34,7 @@
 struct writer {
     char kind;
     unsigned long rate;
-    unsigned long long offset_ns;
+    long long offset_ns;
     unsigned long stop_ms;
     QUOR_OUTCOLUMN column;
     QUOR_STATUS status;
@@ -64,13 +66,14 @@ static void destruct(QUOR_COMPONENT c) {
 
 static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     struct writer* w = c->user_data;
-    unsigned long offset = 0;
+    double offset = 0;
     (void)s;
     w->stop_ms = 0;
-    int fields = sscanf(parameter, "%c,%lu,%lu,%lu", &w->kind, &w->rate, &offset, &w->stop_ms);
+    int fields = sscanf(parameter, "%c,%lu,%lf,%lu", &w->kind, &w->rate, &offset, &w->stop_ms);
     if (fields != 3 && fields != 4) return false;
     if (w->rate == 0 || w->rate > 1000000) return false;
-    w->offset_ns = offset * NS_PER_SECOND;
+    if (offset < -1e6 || offset > 1e9) return false;
+    w->offset_ns = (long long)(offset * (double)NS_PER_SECOND);
     w->first = 0;
     w->next = 0;
     QUOR_COLUMN_OPTIONS options = {column_type_low, 0, 0, 0, 0};
@@ -132,7 +135,7 @@ static bool tick(QUOR_COMPONENT c, void* arg, quor_time_t scheduled, int skipped
     struct writer* w = arg;
     (void)skipped;
     (void)s;
-    quor_time_t stamped = scheduled - w->offset_ns;
+    quor_time_t stamped = (quor_time_t)((long long)scheduled - w->offset_ns);
     if (w->first == 0) w->first = stamped;
     write_due(w, stamped);
     if (scheduled - w->last_status >= NS_PER_SECOND) {
