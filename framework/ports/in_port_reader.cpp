@@ -311,8 +311,10 @@ void InPortNormalReader::dropReadAhead(db::MultiColumnData& data) {
         dropRawValues(data, [&](std::size_t index, int64_t stamp) {
             return index < aheadByPlace_.size() && stamp < aheadByPlace_[index];
         });
-    // Caught up by the position, a column is read with the others again.
-    std::erase_if(ahead_, [&](const auto& entry) { return entry.second <= position_.nanoseconds(); });
+    // Caught up by the position, a column is read with the others again; not before the window's
+    // last chunk, as the position stands at the window's end from its first one.
+    if (!data.isContinued)
+        std::erase_if(ahead_, [&](const auto& entry) { return entry.second <= position_.nanoseconds(); });
 }
 
 void InPortNormalReader::takeNews() {
@@ -683,21 +685,29 @@ bool InPortNormalReader::readBehind(InPortReaderData& data) {
                                    ? (range.last / BEHIND_WINDOW_NS + 2) * BEHIND_WINDOW_NS + 1
                                    : INT64_MAX;
             }
+            // A range read by the column's own clock ahead of ours: the main reads skip what it
+            // delivered, and once it is read, all up to its end (the column holds all up to there).
+            const auto aheadTo = [&](int64_t own) {
+                if (own <= position_.nanoseconds()) return;
+                int64_t& kept = ahead_[id];
+                kept = std::max(kept, own);
+            };
             if (!behindReader_->read(behindData_, time::QuorTime(behindLimit_))) {
+                aheadTo(range.last + 1);
                 done();
                 continue;
             }
             const bool more = behindData_.isContinued || behindData_.timeRangeEnd.nanoseconds() < range.last;
             int64_t last = INT64_MIN;
             placeApart(behindData_, data, place->second, from, range.last, last);
-            if (last != INT64_MIN) behindRead_[id] = last + 1;
-            // A range read by the column's own clock ahead of ours: the main reads skip what it
-            // delivered. Its range end, not its last value: the column holds all up to there.
-            if (range.last >= position_.nanoseconds() && !more) {
-                int64_t& own = ahead_[id];
-                own = std::max(own, range.last + 1);
+            if (last != INT64_MIN) {
+                behindRead_[id] = last + 1;
+                aheadTo(last + 1);
             }
-            if (!more) done();
+            if (!more) {
+                aheadTo(range.last + 1);
+                done();
+            }
             if (data.valueCount == 0) continue;
             // No block ends before the one delivered last, nor past the position: a component
             // confirming its results up to a block's end confirms nothing ahead of the others.

@@ -600,14 +600,17 @@ TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
 // over how far ahead and the number of columns. Before, such a column was read only once the
 // core's clock came to its time stamps: 120 s ahead, a consumer stopped after 15 s read none of it.
 TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
-    constexpr int64_t STEP = 10 * MS;
+    constexpr int64_t STEP = 2 * MS;
     struct Case {
         int64_t ahead;
-        int columns;  // the ahead one among them
-    } cases[] = {{5 * SECOND, 2}, {30 * SECOND, 4}, {120 * SECOND, 4}, {30 * SECOND, 20}};
+        int columns;   // the ahead one among them
+        bool resumed;  // stopped by a kill and resumed from the mark, or stopped by the rest read
+    } cases[] = {{5 * SECOND, 2, true},   {30 * SECOND, 4, true},  {120 * SECOND, 4, true}, {30 * SECOND, 20, true},
+                 {5 * SECOND, 2, false},  {30 * SECOND, 4, false}, {120 * SECOND, 20, false}};
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.ahead / SECOND) + " s ahead, " + std::to_string(c.columns) + " columns");
+        SCOPED_TRACE(std::to_string(c.ahead / SECOND) + " s ahead, " + std::to_string(c.columns) + " columns" +
+                     (c.resumed ? ", resumed" : ", stopped"));
         const std::string label = std::to_string(n++);
         auto live = create("ahead-live" + label, "al" + label);
         auto early = create("ahead-src" + label, "as" + label);
@@ -622,7 +625,9 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
             source->ready().go();
             source->mainEntered.wait();
         }
-        // Both sources stored over the last 6 s, the ahead one stamping by its clock.
+        // Both sources stored over the last 6 s, the ahead one stamping by its clock, half a
+        // second off the reader's windows: its own position comes to lie inside a window handed
+        // out in several chunks, and a rest read skips what was read ahead in every one of them.
         const QuorTime now = QuorTime::now();
         const QuorTime from = now - 6 * SECOND;
         std::vector<db::Column> onTime;
@@ -635,8 +640,8 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
                 onTime[i].insertSingleValue(&v, from + t);
                 wrote["a" + std::to_string(i)].push_back(t);
             }
-            e.insertSingleValue(&v, from + t + c.ahead);
-            wrote["early"].push_back(t + c.ahead);
+            e.insertSingleValue(&v, from + t + c.ahead + 500 * MS);
+            wrote["early"].push_back(t + c.ahead + 500 * MS);
         }
         QUOR_COMPONENT comp = dest->getHandle();
         std::map<std::string, std::vector<int64_t>> read;
@@ -651,7 +656,7 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         ASSERT_NE(reader, nullptr);
         while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
         // Read by its own clock: everything up to its newest value less the delay.
-        const int64_t ownLimit = 6 * SECOND + c.ahead - 3 * SECOND;
+        const int64_t ownLimit = 6 * SECOND + c.ahead + 500 * MS - 3 * SECOND;
         std::vector<int64_t> due;
         for (int64_t t : wrote["early"])
             if (t <= ownLimit) due.push_back(t);
@@ -660,14 +665,16 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         EXPECT_EQ(readEarly, due) << readEarly.size() << " of " << due.size() << " read while it runs";
 
         // The next run resumes from the mark taken after the last block, the ahead column where
-        // it stood; the rest read at its stop reads every column to its own end.
+        // it stood; the rest read at a stop reads every column to its own end.
         ASSERT_NE(end, 0u);
-        const uint64_t mark = quor_continuous_reader_mark(reader, end);
-        ASSERT_NE(mark, 0u);
-        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
-        quor_continuous_reader_release(reader);
-        reader = quor_inport_continuous_reader(comp, 1, end + 1);
-        ASSERT_NE(reader, nullptr);
+        if (c.resumed) {
+            const uint64_t mark = quor_continuous_reader_mark(reader, end);
+            ASSERT_NE(mark, 0u);
+            ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
+            quor_continuous_reader_release(reader);
+            reader = quor_inport_continuous_reader(comp, 1, end + 1);
+            ASSERT_NE(reader, nullptr);
+        }
         while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
             for (auto& [name, times] : valuesIn(*result, from)) read[name].insert(read[name].end(), times.begin(), times.end());
         }
