@@ -67,19 +67,20 @@ def main():
         for name, count in stored_counts(folder, "cc/").items():
             results[name.split("/")[-1]] = results.get(name.split("/")[-1], 0) + count
         print("offset %g s, readers stopped after %g s" % (offset, seconds))
-        print("source  stored at the stop  in files (missing)  collector")
+        print("source  stored at the stop  after it  in files (missing)  collector")
         for s in "abcd":
             held = values.get(s + ":v", set())
             missing = sum(1 for n in range(before[s]) if n not in held)
             computed = results.get("o" + s, 0)
-            print("%6s  %17d  %8d (%7d)  %9d" % (s, before[s], len(held), missing, computed))
+            print("%6s  %17d  %8d  %8d (%7d)  %9d" % (s, before[s], after[s], len(held), missing, computed))
             if missing:
                 failures.append("source %s: %d of the %d values stored before the stop not in the files" %
                                 (s, missing, before[s]))
             if computed < before[s]:
                 failures.append("source %s: %d results of %d values stored before the stop" % (s, computed, before[s]))
-            if len(held) > after[s]:
-                failures.append("source %s: %d values in the files, %d stored" % (s, len(held), after[s]))
+            if len(held) > after[s] or computed > after[s]:
+                failures.append("source %s: %d values in the files, %d results, %d stored" %
+                                (s, len(held), computed, after[s]))
         for r in readers:
             print(r, "status at its stop:", status[r])
     finally:

@@ -11,9 +11,14 @@ in-port's delay, the core stopped with SIGTERM, and every writer's values are co
 after every restart. Exits 1 when a writer lost more than its last seconds before each kill, or
 the files miss a stored value or hold one twice.
 
-Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer,
+With "burst" as the third argument a fourth source joins the serializer: 100 values a second
+into one column, stalling 2 s after each start for 8 s and then storing what it held in one
+burst, stamped behind the serializer's position; with cycles of 11 s the core is killed a second
+after the burst, while its values read apart are still in files not yet durable.
+
+Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer, quor_multi_writer,
 csv-serializer-component, event-trigger-component, moving-average-component, quor_stored_counts.
-Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)]"""
+Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)] [burst]"""
 import os
 import signal
 import subprocess
@@ -60,11 +65,18 @@ def figures(core):
     return "RSS %s kB, %d descriptors" % (rss, len(os.listdir("/proc/%d/fd" % pid)))
 
 
+BURST_WRITER = "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30"
+BURST_PARAMETER = "l,100,0,1,2000,8000,0"
+
+
 def build_graph(core, bases, sources, readers):
     """The instances, their links and their runs, readers first: the core keeps none of them over a
     restart, so the operator's tooling makes them again at every start, in this order."""
     for s in sources:
-        core.make(s, "7d0f8e41-5b2a-4c6d-9e10-000000000087", "m,%d,0" % RATE, stored=True)
+        if s == "d":
+            core.make(s, BURST_WRITER, BURST_PARAMETER, stored=True)
+        else:
+            core.make(s, "7d0f8e41-5b2a-4c6d-9e10-000000000087", "m,%d,0" % RATE, stored=True)
     core.make("et", bases["Event Trigger"],
               {"event_ignore_time": 0, "basic_record_time": 0,
                "start_event": {"setting_option": "reception", "pattern_settings": [
@@ -95,7 +107,9 @@ def build_graph(core, bases, sources, readers):
 def main():
     cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 40
+    burst = len(sys.argv) > 3 and sys.argv[3] == "burst"
     plugins = [BUILD + "/core/rate_writer_plugin/libquor_rate_writer.so",
+               BUILD + "/core/rate_writer_plugin/libquor_multi_writer.so",
                BUILD + "/components/serializers/csv/csv-serializer-component.so",
                BUILD + "/components/event/event-trigger-component.so",
                BUILD + "/components/realtime/moving-average-component.so"]
@@ -107,7 +121,7 @@ def main():
     bases = {b["name"]: b["id"] for b in core.req("GET", "/componentbases/")[1].values()}
     failures = []
     try:
-        sources = "abc"
+        sources = "abcd" if burst else "abc"
         readers = ["et", "ma", "ser"]
         build_graph(core, bases, sources, readers)
         written = {s: 0 for s in sources}
@@ -144,7 +158,8 @@ def main():
             files = len(in_files.get(s + ":v", ()))
             again = twice.get(s + ":v", 0)
             print("%6s  %7d  %7d  %4d  %8d  %5d" % (s, written[s], kept, written[s] - kept, files, again))
-            if written[s] - kept > cycles * LOSS_BOUND_S * RATE or kept > written[s]:
+            rate = 100 if s == "d" else RATE
+            if written[s] - kept > cycles * LOSS_BOUND_S * rate or kept > written[s]:
                 failures.append("source %s: %d written, %d stored" % (s, written[s], kept))
             if files != kept or again:
                 failures.append("source %s: %d stored, %d in the files, %d twice" % (s, kept, files, again))

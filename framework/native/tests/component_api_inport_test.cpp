@@ -685,6 +685,97 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
     }
 }
 
+// A column that stalled stores what it held in one burst stamped behind the reader, a moment
+// before the stop or while the rest read runs, beside a column on time: every value the burst
+// stored before the rest read began is read, and no value is read twice. Swept over when the
+// burst comes, how many values it holds and the number of columns. A value written twice by a
+// serializer for a burst stored 0.1-0.2 s before its stop was reported from outside.
+TEST_F(NativeInPort, ABurstJustBeforeOrDuringTheStopIsReadOnce) {
+    constexpr int64_t STEP = 10 * MS;
+    struct Case {
+        int64_t before;  // the burst this long before the rest read; -1: while it runs
+        int64_t stall;
+        int columns;
+    } cases[] = {{200 * MS, 2 * SECOND, 2}, {100 * MS, 2 * SECOND, 2}, {0, 2 * SECOND, 2},
+                 {-1, 2 * SECOND, 2},       {100 * MS, 8 * SECOND, 4}, {-1, 8 * SECOND, 20}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before / MS) + " ms before the stop, " + std::to_string(c.stall / MS) +
+                     " ms stalled, " + std::to_string(c.columns) + " columns");
+        const std::string label = std::to_string(n++);
+        auto live = create("stopburst-live" + label, "sl" + label);
+        auto stalled = create("stopburst-src" + label, "ss" + label);
+        auto dest = createNative("stopburst-reader" + label);
+        for (const auto& from : {live, stalled}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, dest, 1);
+        }
+        for (const auto& source : {live, stalled}) {
+            source->ready().go();
+            source->mainEntered.wait();
+        }
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(500 * MS);
+        dest->getInPort(1).setInPortSetting(setting);
+        const QuorTime now = QuorTime::now();
+        const QuorTime from = now - 10 * SECOND;
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        db::Column s = column(*stalled, "s", DataType::Int32);
+        std::map<std::string, std::vector<int64_t>> wrote;
+        std::vector<int64_t> burst;
+        for (int64_t t = 0; t <= 10 * SECOND; t += STEP) {
+            int32_t v = 1;
+            for (std::size_t i = 0; i < onTime.size(); ++i) {
+                onTime[i].insertSingleValue(&v, from + t);
+                wrote["a" + std::to_string(i)].push_back(t);
+            }
+            if (t < 10 * SECOND - c.stall)
+                s.insertSingleValue(&v, from + t);
+            else
+                burst.push_back(t);
+            wrote["s"].push_back(t);
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        std::map<std::string, std::vector<int64_t>> read;
+        const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            for (auto& [name, times] : valuesIn(result, from)) read[name].insert(read[name].end(), times.begin(), times.end());
+        };
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        const auto storeBurst = [&] {
+            for (int64_t t : burst) {
+                int32_t v = 2;
+                s.insertSingleValue(&v, from + t);
+            }
+        };
+        std::thread during;
+        if (c.before >= 0) {
+            storeBurst();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(c.before));
+        } else {
+            during = std::thread(storeBurst);
+        }
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+        if (during.joinable()) during.join();
+        // What the burst stored while the rest read ran may come in a later run; none twice.
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+        quor_continuous_reader_release(reader);
+        for (auto& [name, times] : read) std::sort(times.begin(), times.end());
+        for (const auto& [name, times] : wrote) {
+            const auto again = std::adjacent_find(read[name].begin(), read[name].end());
+            EXPECT_TRUE(again == read[name].end()) << name << ": " << (again == read[name].end() ? 0 : *again / MS)
+                                                   << " ms read twice";
+            if (c.before >= 0 || name != "s") {
+                EXPECT_EQ(read[name], times) << name;
+            }
+        }
+        for (const auto& source : {live, stalled}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
 // A consumer whose in-port reads the ranges of an event column (a triggered reader) stops while
 // the source runs on: the rest read takes the last range to its end, its time after included,
 // when the stop comes after that end. The event column is stored at its edges alone, and the rest
