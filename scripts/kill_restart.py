@@ -13,8 +13,10 @@ the files miss a stored value or hold one twice.
 
 With "burst" as the third argument a fourth source joins the serializer: 100 values a second
 into one column, stalling 2 s after each start for 8 s and then storing what it held in one
-burst, stamped behind the serializer's position; with cycles of 11 s the core is killed a second
-after the burst, while its values read apart are still in files not yet durable.
+burst, stamped behind the serializer's position; with cycles of 12 s the core is killed a second
+or so after the burst, while its values read apart are still in files not yet durable. The
+serializer's files are then stored, and a file emitter with `use_history_on_restart` copies
+them: its copies must hold every stored value too.
 
 Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer, quor_multi_writer,
 csv-serializer-component, event-trigger-component, moving-average-component, quor_stored_counts.
@@ -91,7 +93,11 @@ def build_graph(core, bases, sources, readers):
               stored=True)
     core.make("ser", bases["Csv serializer"],
               {"header": True, "output_time_nano": True, "file_change": "time", "change_time": 1,
-               "max_size": 0, "use_history_on_restart": True})
+               "max_size": 0, "use_history_on_restart": True}, stored="em" in readers)
+    if "em" in readers:
+        core.make("em", bases["File emitter"],
+                  {"output_dir": core.dir + "/copies", "keep_hour": 1000, "use_history_on_restart": True})
+        core.link("ser", "em")
     for s in sources:
         core.link(s, "ser")
     core.link("et", "ser")
@@ -111,6 +117,7 @@ def main():
     plugins = [BUILD + "/core/rate_writer_plugin/libquor_rate_writer.so",
                BUILD + "/core/rate_writer_plugin/libquor_multi_writer.so",
                BUILD + "/components/serializers/csv/csv-serializer-component.so",
+               BUILD + "/components/emitters/file/file-emitter-component.so",
                BUILD + "/components/event/event-trigger-component.so",
                BUILD + "/components/realtime/moving-average-component.so"]
     for p in plugins:
@@ -122,7 +129,7 @@ def main():
     failures = []
     try:
         sources = "abcd" if burst else "abc"
-        readers = ["et", "ma", "ser"]
+        readers = ["et", "ma", "ser"] + (["em"] if burst else [])
         build_graph(core, bases, sources, readers)
         written = {s: 0 for s in sources}
         everything = readers + list(sources)
@@ -152,12 +159,23 @@ def main():
         core.proc.wait(60)
         stored = stored_counts(folder)
         in_files, twice = csv_values_by_stamp(folder)
-        print("source  written   stored  lost  in files  twice")
+        in_copies, copied_twice = csv_values_by_stamp(folder, "/copies") if burst else ({}, {})
+        print("source  written   stored  lost  in files  twice  in copies  twice")
         for s in sources:
             kept = stored.get(s + "/1/v", 0)
             files = len(in_files.get(s + ":v", ()))
             again = twice.get(s + ":v", 0)
-            print("%6s  %7d  %7d  %4d  %8d  %5d" % (s, written[s], kept, written[s] - kept, files, again))
+            copies = len(in_copies.get(s + ":v", ()))
+            print("%6s  %7d  %7d  %4d  %8d  %5d  %9s  %5s" % (s, written[s], kept, written[s] - kept, files, again,
+                                                          copies if burst else "-",
+                                                          copied_twice.get(s + ":v", 0) if burst else "-"))
+            if burst:
+                # The serializer's files are stored: a kill leaves the files whose values it lost in
+                # the file store, and the restart writes their records again (docs/operations.md).
+                # What the emitter copied, from the files the database kept, is what counts.
+                if copies != kept:
+                    failures.append("source %s: %d stored, %d in the emitter's copies" % (s, kept, copies))
+                continue
             rate = 100 if s == "d" else RATE
             if written[s] - kept > cycles * LOSS_BOUND_S * rate or kept > written[s]:
                 failures.append("source %s: %d written, %d stored" % (s, written[s], kept))

@@ -113,9 +113,10 @@ class Core:
             raise SystemExit("start of %s: %d %s" % (cid, code, answer))
 
 
-def csv_cells(folder):
-    """(column, value text, nanosecond stamp) of every filled cell over every finished CSV file."""
-    for path in glob.glob(folder + "/filetypedata/**", recursive=True):
+def csv_cells(folder, under="/filetypedata"):
+    """(column, value text, nanosecond stamp) of every filled cell over every finished CSV file
+    (in the file store, or under another subfolder: a file emitter's copies)."""
+    for path in glob.glob(folder + under + "/**", recursive=True):
         text = Core.read(path)
         if not text.startswith("timestamp,"):
             continue
@@ -137,12 +138,12 @@ def csv_values(folder):
     return values, newest
 
 
-def csv_values_by_stamp(folder):
+def csv_values_by_stamp(folder, under="/filetypedata"):
     """{column: set of time stamps} over every finished CSV file, and {column: rows written again}
     (a stamp of a column met in more than one row); for writers whose numbers start again at
     every run."""
     stamps, twice = {}, {}
-    for name, _, stamp in csv_cells(folder):
+    for name, _, stamp in csv_cells(folder, under):
         seen = stamps.setdefault(name, set())
         if stamp in seen:
             twice[name] = twice.get(name, 0) + 1

@@ -506,7 +506,10 @@ QUOR_API void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* reader);
  * of the core's clock), with its own position. 0 on failure. */
 QUOR_API uint64_t quor_continuous_reader_mark(QUOR_CONTINUOUS_READER* reader, quor_time_t through);
 /* Saves a mark, beside the mark saved before it, as the instance's running information
- * "read_positions_<port>", and forgets every mark taken before it. Save it before the read
+ * "read_positions_<port>", and forgets every mark taken before it. A column with values stamped
+ * up to the mark's position that the reader delivered after the mark (read apart, into output
+ * not durable when the mark's output is) or has still to deliver is listed from the first of
+ * them. Save it before the read
  * position it goes with: a reader made later with start through + 1 of a saved mark reads each
  * column the mark lists from its own position (behind the start apart from the others; past it
  * that column's values before its position are not delivered again). False on failure (a

@@ -315,6 +315,17 @@ void resumeSavedPositions(quor_QUOR_CONTINUOUS_READER& r, quor_time_t start) {
         }
 }
 
+// Lowers the column's own position in a mark (adding the column) where position lies within it.
+void lowerMark(fw::ReadPositions& mark, const std::string& key, int64_t position) {
+    if (key.empty() || position > mark.through) return;
+    for (auto& [listed, own] : mark.behind)
+        if (listed == key) {
+            own = std::min(own, position);
+            return;
+        }
+    mark.behind.emplace_back(key, position);
+}
+
 // Marks a reader keeps until they are saved: a component making files faster than the database
 // makes them durable waits with a few hundred at most; past this the oldest are forgotten.
 constexpr std::size_t MARKS_KEPT = 4096;
@@ -324,6 +335,15 @@ const QUOR_COLUMN_READ_RESULT* deliver(quor_QUOR_CONTINUOUS_READER& r) {
     // The records' indexes refer to the reader's columns: the list must be the one built from
     // them, rebuilt whenever the reader took another column list.
     const fw::InPortReader& reader = *r.reader;
+    // A block read apart behind the position goes into output made after the marks taken so
+    // far: saved before that output is durable, a mark lists its column from the block's first
+    // value on.
+    std::size_t place = 0;
+    QuorTime from;
+    if (!r.marks.empty() && reader.deliveredBehind(place, from) && place < reader.getColumns().size()) {
+        const std::string key = fw::readPositionKey(reader.getColumns()[place]);
+        for (auto& [number, mark] : r.marks) lowerMark(mark, key, from.nanoseconds());
+    }
     quor_time_t readerTime = timeOf(reader.getColumnsUpdateTime());
     if (r.result.incolumn_list == nullptr || r.result.incolumn_list->updated_at != readerTime)
         r.result.incolumn_list = r.instance->makeInColumnList(r.port, reader.getColumnsUpdateTime(), reader.getColumns(),
@@ -461,6 +481,12 @@ bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* handle, uint64_t m
         if (found == r.marks.end())
             throw QuorSysException(ErrorId::FW_IO_ERROR_WRITING_COMPONENT_RUNNING_INFO, ENOENT,
                                    "read position mark " + std::to_string(mark));
+        // What was stored behind the mark's position since it was taken and not delivered yet
+        // is owed as well: a run resumed after that position would never read it.
+        r.reader->takeNews();
+        const std::vector<db::Column>& columns = r.reader->getColumns();
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            lowerMark(found->second, fw::readPositionKey(columns[i]), ownPosition(r, i, columns[i]).nanoseconds());
         // A mark listing no column says what the read position alone says: written only after
         // one that listed some, a component saving its position at every block (the file
         // emitter) pays no second write for it.

@@ -263,6 +263,13 @@ time::QuorTime InPortNormalReader::columnPosition(std::size_t place) const {
     return time::QuorTime(std::min(own, from));
 }
 
+bool InPortNormalReader::deliveredBehind(std::size_t& place, time::QuorTime& from) const {
+    if (deliveredBehindFrom_ == INT64_MAX) return false;
+    place = deliveredBehindPlace_;
+    from = time::QuorTime(deliveredBehindFrom_);
+    return true;
+}
+
 bool InPortNormalReader::columnAhead(std::size_t place) const {
     if (place >= columns_.size()) return false;
     const auto ahead = ahead_.find(columns_[place].columnId());
@@ -709,6 +716,10 @@ bool InPortNormalReader::readBehind(InPortReaderData& data) {
                 done();
             }
             if (data.valueCount == 0) continue;
+            if (data.timeRangeBegin < position_) {
+                deliveredBehindPlace_ = place->second;
+                deliveredBehindFrom_ = data.timeRangeBegin.nanoseconds();
+            }
             // No block ends before the one delivered last, nor past the position: a component
             // confirming its results up to a block's end confirms nothing ahead of the others.
             // A block read ahead begins there too, its records after it.
@@ -730,6 +741,7 @@ bool InPortNormalReader::readBehind(InPortReaderData& data) {
 
 bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     heldBack_ = false;
+    deliveredBehindFrom_ = INT64_MAX;
     // What was queued to be read apart goes first, while every column it belongs to is still in
     // the list (a departed one is dropped at a list change once read past): a column's values
     // then come in their order, the ones read apart before the later ones read with the others.

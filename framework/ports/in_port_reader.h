@@ -133,6 +133,10 @@ public:
     virtual time::QuorTime columnPosition(std::size_t place) const = 0;
     // The column at place is read ahead of the others by its own clock (its position past theirs).
     virtual bool columnAhead(std::size_t place) const = 0;
+    // The last read delivered a block of one column read apart behind the position: its place
+    // and the first time stamp in it. A mark taken before and saved after it lists that column
+    // from there, or a kill before the block's output is durable loses it.
+    virtual bool deliveredBehind(std::size_t& place, time::QuorTime& from) const = 0;
     // Takes what was stored behind the position since the last read, so that columnPosition
     // counts it as owed (a component marking how far it read, between two reads).
     virtual void takeNews() = 0;
@@ -171,6 +175,7 @@ public:
     time::QuorTime readPosition() const override { return position_; }
     time::QuorTime columnPosition(std::size_t place) const override;
     bool columnAhead(std::size_t place) const override;
+    bool deliveredBehind(std::size_t& place, time::QuorTime& from) const override;
     void takeNews() override;
     void resumeColumns(const ReadPositions& saved) override;
     // For tests: called by a read right after it looked at what the columns new in its list hold,
@@ -315,6 +320,9 @@ private:
     std::unordered_map<int32_t, int64_t> ahead_;
     std::vector<int64_t> aheadByPlace_;  // ahead_ by place, for the chunk in hand
     int64_t aheadLookedAt_ = 0;          // wall time of the last lookAhead
+    // deliveredBehind: set by a read handing out a block read apart behind the position.
+    std::size_t deliveredBehindPlace_ = 0;
+    int64_t deliveredBehindFrom_ = INT64_MAX;
     std::size_t aheadLookNext_ = 0;      // the place the next lookAhead begins at
     std::unique_ptr<db::MultiColumnReader> reader_;
     // The last chunk was cut at the buffer limit: reader_ holds the rest of its window, and the
@@ -427,6 +435,7 @@ public:
     // A range is read by time from its start: every column stands at the data reader's position.
     time::QuorTime columnPosition(std::size_t) const override { return dataReader_.position(); }
     bool columnAhead(std::size_t) const override { return false; }
+    bool deliveredBehind(std::size_t&, time::QuorTime&) const override { return false; }
     void takeNews() override {}
     void resumeColumns(const ReadPositions&) override {}
 

@@ -513,15 +513,26 @@ TEST_F(NativeInPort, ALaggingColumnCutsNoOtherAtTheStopAndResumesFromItsOwnPosit
 // emitter killed during such a burst missed 177 of about 950 values of the stalled column).
 TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
     constexpr int64_t STEP = 10 * MS;
+    // When the mark is taken and saved: after the burst was stored; after a block of it was read;
+    // before the burst (the component's output up to it durable) and saved once the burst was read
+    // apart into output not durable yet, or saved once the burst was stored, before its read.
+    enum class Mark { AfterStored, AfterPartRead, BeforeSavedAfterRead, BeforeSavedBeforeRead };
     struct Case {
         int64_t stall;
         int columns;
-        bool partRead;  // one block of the burst was read before the mark
-    } cases[] = {{SECOND, 2, false}, {8 * SECOND, 2, false}, {8 * SECOND, 2, true}, {2 * SECOND, 20, true}};
+        Mark mark;
+        const char* name;
+    } cases[] = {{SECOND, 2, Mark::AfterStored, "marked after the burst"},
+                 {8 * SECOND, 2, Mark::AfterStored, "marked after the burst"},
+                 {8 * SECOND, 2, Mark::AfterPartRead, "marked after part of it was read"},
+                 {2 * SECOND, 20, Mark::AfterPartRead, "marked after part of it was read"},
+                 {8 * SECOND, 2, Mark::BeforeSavedAfterRead, "marked before it, saved after its read"},
+                 {2 * SECOND, 20, Mark::BeforeSavedAfterRead, "marked before it, saved after its read"},
+                 {8 * SECOND, 4, Mark::BeforeSavedBeforeRead, "marked before it, saved before its read"}};
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE("stalled " + std::to_string(c.stall / MS) + " ms, " + std::to_string(c.columns) + " columns" +
-                     (c.partRead ? ", part read before the mark" : ""));
+        SCOPED_TRACE("stalled " + std::to_string(c.stall / MS) + " ms, " + std::to_string(c.columns) + " columns, " +
+                     c.name);
         const std::string label = std::to_string(n++);
         auto live = create("burst-live" + label, "bl" + label);
         auto stalled = create("burst-src" + label, "bs" + label);
@@ -562,22 +573,26 @@ TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
         };
         while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
         ASSERT_NE(end, 0u);
+        const bool before = c.mark == Mark::BeforeSavedAfterRead || c.mark == Mark::BeforeSavedBeforeRead;
+        const uint64_t early = before ? quor_continuous_reader_mark(reader, end) : 0;
         // Stored at once, behind the position.
         for (int64_t t : burst) {
             int32_t v = 2;
             s.insertSingleValue(&v, from + t);
         }
-        if (c.partRead) {
+        if (c.mark == Mark::AfterPartRead) {
             const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader);
             ASSERT_NE(result, nullptr);
             take(*result);
             ASSERT_FALSE(readBurst.empty()) << "a block of the burst read apart";
         }
-        const uint64_t mark = quor_continuous_reader_mark(reader, end);
-        ASSERT_NE(mark, 0u);
-        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
         const std::size_t durable = readBurst.size();
         const quor_time_t marked = end;
+        if (c.mark == Mark::BeforeSavedAfterRead)
+            while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        const uint64_t mark = before ? early : quor_continuous_reader_mark(reader, end);
+        ASSERT_NE(mark, 0u);
+        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
         while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
         EXPECT_EQ(readBurst, burst) << "the whole burst read apart in the first run";
         quor_continuous_reader_release(reader);  // killed: what it read after the mark is lost with it
