@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -661,7 +664,8 @@ TEST_F(ComponentRoutes, ALongWaitForAnInstanceHoldsNoOtherClient) {
 // carried out: while a start is held in its premain, clients from one address to 20 ask a stop,
 // a delete, or a change of the same instance by id, and close 200 ms later; once the premain
 // ends, the instance runs on as the start left it, under its own name (each of those went on
-// once the start had ended: stopped, deleted, renamed).
+// once the start had ended: stopped, deleted, renamed). The log says what was not served, and
+// why (nothing was written of a start whose client gave up after 120 s).
 TEST_F(ComponentRoutes, ChangesWhoseClientsLeftWhileWaitingForTheirTurnAreNotCarriedOut) {
     struct Release {
         ~Release() { testing::releasePremains(true); }
@@ -707,6 +711,127 @@ TEST_F(ComponentRoutes, ChangesWhoseClientsLeftWhileWaitingForTheirTurnAreNotCar
             EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204) << name;
             EXPECT_EQ(call("DELETE", "/components/slow", "").status, 204) << name;
         }
+    std::ifstream log(tmp_ / "log" / LOG_FILE_NAME);
+    const std::regex notServed(R"(WARNING .*request not served: client 127\.0\.10\.0:\d+ left after \d+ ms queued: )"
+                               R"(PUT /components/slow/stop HTTP/1\.1 \(repeats are counted)");
+    bool logged = false;
+    for (std::string line; std::getline(log, line);) logged = logged || std::regex_search(line, notServed);
+    EXPECT_TRUE(logged) << "no line for the first request not served";
+}
+
+// Racers, one request out each, starting, changing and stopping an instance over and over: a
+// request waiting for its instance's turn is served in the order it came, so no request of that
+// instance sent after it is served before it more than once a racer (the hub reads a round of
+// requests as it finds them; the order served is the access lines'), no more changes of that
+// instance are made for others while its client waits than a few a racer (one answered before it
+// came, one ahead of it, one after it before its client reads its answer, and what a busy
+// machine's clients read late), and every request is answered. Swept over the number of racers,
+// the instances they share and one address or an address each. Served by their addresses'
+// service, one start waited while 338 changes of its instance were made for 49 others (here 528,
+// and 424 for 19).
+TEST_F(ComponentRoutes, RacersForAnInstanceAreServedInTheOrderTheyCame) {
+    struct Case {
+        int racers;
+        int instances;
+        bool ownAddresses;
+    };
+    // An instance's requests: how many were sent, and their answers as their clients read them.
+    struct Requests {
+        std::mutex mutex;
+        uint64_t sent = 0;             // guarded by mutex
+        std::vector<uint64_t> read;    // guarded by mutex: each by the order it was sent in
+    };
+    const Case cases[] = {{10, 1, false}, {50, 1, true}, {100, 5, true}, {30, 5, false}};
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.racers) + " racers on " + std::to_string(c.instances) +
+                                 (c.ownAddresses ? " instances, an address each" : " instances, one address");
+        for (int k = 0; k < c.instances; ++k) {
+            const std::string id = "race" + std::to_string(k);
+            ASSERT_EQ(call("PUT", "/components/" + id, requestBody(id, "{}")).status / 100, 2) << name;
+        }
+        std::vector<Requests> requests(static_cast<std::size_t>(c.instances));
+        std::atomic<uint64_t> answered{0}, unanswered{0}, mostMeanwhile{0};
+        const std::size_t linesBefore = accessLines().size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<std::thread> racers;
+        for (int i = 0; i < c.racers; ++i)
+            racers.emplace_back([&, i] {
+                Requests& of = requests[static_cast<std::size_t>(i % c.instances)];
+                const std::string id = "race" + std::to_string(i % c.instances);
+                const uint32_t from = c.ownAddresses ? 0x7f001400 + static_cast<uint32_t>(i) : 0;  // 127.0.20.0 on
+                for (int step = i; std::chrono::steady_clock::now() < until; ++step) {
+                    const int kind = step % 3;
+                    const int fd = testing::connectLoopback(interface_->port, 0, from);
+                    if (fd < 0) {
+                        ++unanswered;
+                        return;
+                    }
+                    uint64_t sent = 0;
+                    std::size_t readBefore = 0;
+                    {
+                        // Sent in the order numbered, the number in the query, where the access line shows it.
+                        std::lock_guard lock(of.mutex);
+                        sent = of.sent++;
+                        const std::string path = "/components/" + id +
+                                                 (kind == 0 ? "/start" : kind == 1 ? "" : "/stop") +
+                                                 "?n=" + std::to_string(sent);
+                        testing::sendAll(fd, testing::requestText("PUT", path, kind == 1 ? requestBody(id, "{}") : ""));
+                        readBefore = of.read.size();
+                    }
+                    const HttpAnswer answer =
+                        testing::answerOfText(testing::readUntilClosed(fd, std::chrono::seconds(30)));
+                    close(fd);
+                    uint64_t meanwhile = 0;
+                    {
+                        std::lock_guard lock(of.mutex);
+                        meanwhile = of.read.size() - readBefore;
+                        of.read.push_back(sent);
+                    }
+                    if (answer.status == 0) {
+                        ++unanswered;
+                        return;
+                    }
+                    ++answered;
+                    for (uint64_t most = mostMeanwhile.load(); meanwhile > most;)
+                        if (mostMeanwhile.compare_exchange_weak(most, meanwhile)) break;
+                }
+            });
+        for (std::thread& racer : racers) racer.join();
+        // The order the server served them in, by instance.
+        const std::regex served(R"(PUT\[/components/race(\d+)[^?\]]*\?n=(\d+)\])");
+        std::vector<std::vector<uint64_t>> order(static_cast<std::size_t>(c.instances));
+        const auto readOrder = [&] {
+            for (auto& of : order) of.clear();
+            std::size_t count = 0;
+            const std::vector<std::string> lines = accessLines();
+            for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, lines.size()));
+                 line != lines.end(); ++line) {
+                std::smatch match;
+                if (!std::regex_search(*line, match, served)) continue;
+                order.at(std::stoul(match[1].str())).push_back(std::stoull(match[2].str()));
+                ++count;
+            }
+            return count >= answered.load();
+        };
+        EXPECT_TRUE(testing::eventually(readOrder)) << name;
+        uint64_t mostOvertaken = 0;
+        for (const auto& of : order)
+            for (std::size_t at = 0; at < of.size(); ++at) {
+                const auto overtaken = static_cast<uint64_t>(std::count_if(
+                    of.begin(), of.begin() + static_cast<std::ptrdiff_t>(at), [&](uint64_t before) { return before > of[at]; }));
+                mostOvertaken = std::max(mostOvertaken, overtaken);
+            }
+        const uint64_t others = static_cast<uint64_t>((c.racers + c.instances - 1) / c.instances - 1);
+        std::cout << name << ": " << answered.load() << " answered; at most " << mostOvertaken
+                  << " sent later served first, " << mostMeanwhile.load() << " read meanwhile\n";
+        EXPECT_EQ(unanswered.load(), 0u) << name;
+        EXPECT_GT(answered.load(), static_cast<uint64_t>(c.racers)) << name;
+        EXPECT_LE(mostOvertaken, others) << name;
+        EXPECT_LE(mostMeanwhile.load(), 4 * others + 20) << name;
+        EXPECT_EQ(call("PUT", "/components/batchstop", R"({"ids": []})").status, 200) << name;
+        for (int k = 0; k < c.instances; ++k)
+            EXPECT_EQ(call("DELETE", "/components/race" + std::to_string(k)).status, 204) << name;
+    }
 }
 
 TEST_F(ComponentRoutes, StartAndStop) {
