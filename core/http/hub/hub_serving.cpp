@@ -230,13 +230,16 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     } catch (...) {
     }
     servedHere = {};
+    // An answer written from a shared text left nothing of its size to give back.
+    const bool sharedAnswer = connection->shareable != nullptr;
     connection->shareable.reset();  // what is held of it was taken as it was written
     ++connection->served;
     release(*connection);
     // The library's request and answer are freed by now; what they took stays with the
     // allocator until it is given back.
-    const bool large = settings_.giveBackAfterBytes > 0 && (connection->requestEnd >= settings_.giveBackAfterBytes ||
-                                                            connection->answerBytes >= settings_.giveBackAfterBytes);
+    const bool large = settings_.giveBackAfterBytes > 0 &&
+                       (connection->requestEnd >= settings_.giveBackAfterBytes ||
+                        (!sharedAnswer && connection->answerBytes >= settings_.giveBackAfterBytes));
     const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
     const bool linger = !park && connection->lingerAfterAnswer && !connection->answerFailed;
     if (connection->answerFailed) connection->dropHeld();

@@ -3,6 +3,7 @@
 // the batch routes reached ahead of the instance route, and instances created, changed,
 // started, stopped and deleted through the routes alone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,20 @@ protected:
     }
     // Every instance's answer as GET "/components/" gives it.
     std::string listing() { return call("GET", "/components/").body; }
+    // A JSON array's members, at least `bytes` of them: a parameter that makes the listing large.
+    static std::string largeItems(std::size_t bytes) {
+        std::string items;
+        for (int i = 0; items.size() < bytes; ++i)
+            items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
+        return items;
+    }
+    // An instance named "big" under the id whose parameter holds the items.
+    bool createLarge(const std::string& id, const std::string& items) {
+        // A thread-sanitized server on a busy machine took over 10 s for a PUT of such a parameter.
+        return testing::ask(interface_->port, "PUT", "/components/" + id,
+                            requestBody("big", "{\"items\":[" + items + "]}"), 0, std::chrono::seconds(120))
+                   .status == 201;
+    }
 };
 
 TEST_F(ComponentRoutes, ComponentTypes) {
@@ -262,14 +277,8 @@ TEST_F(ComponentRoutes, TheListingShowsTheInstancesAsTheyAreAfterEveryKindOfChan
 TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
     // A thread-sanitized server on a busy machine took over 10 s for a PUT of such a parameter.
     constexpr std::chrono::seconds LARGE_EXCHANGE{120};
-    std::string items;
-    for (int i = 0; items.size() < 256 * 1024; ++i)
-        items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
-    for (int k = 0; k < 6; ++k)
-        ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
-                               requestBody("big", "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
-                      .status,
-                  201);
+    const std::string items = largeItems(256 * 1024);
+    for (int k = 0; k < 6; ++k) ASSERT_TRUE(createLarge("big" + std::to_string(k), items));
     struct Crowd {
         uint32_t addresses;
         std::size_t connections;
@@ -313,14 +322,8 @@ TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
 // listing.
 TEST_F(ComponentRoutes, ReadersOfAListingChangedOverAndOverShareItsMakings) {
     constexpr std::chrono::seconds LARGE_EXCHANGE{120};
-    std::string items;
-    for (int i = 0; items.size() < 1000 * 1024; ++i)
-        items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
-    for (int k = 0; k < 6; ++k)
-        ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
-                               requestBody("big", "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
-                      .status,
-                  201);
+    const std::string items = largeItems(1000 * 1024);
+    for (int k = 0; k < 6; ++k) ASSERT_TRUE(createLarge("big" + std::to_string(k), items));
     ASSERT_EQ(call("PUT", "/components/changed", requestBody("c0", "{}")).status, 201);
     struct Case {
         std::chrono::milliseconds changeEvery;
@@ -359,6 +362,64 @@ TEST_F(ComponentRoutes, ReadersOfAListingChangedOverAndOverShareItsMakings) {
         // The readers in the places (7 at most) wait for one making at a time and take the next:
         // 5 or 6 makings for 24 readers here, 14 to 18 when each made its own.
         EXPECT_LE(makings, asks / 2) << what << ": " << changes.load() << " changes";
+    }
+}
+
+// A crowd of slow readers of a large listing arriving at once costs the server no copy of it
+// each: the processor time of the process while every reader's answer begins stays within
+// 1.5 ms a reader (and 40 ms), whatever the crowd (one address or many, one connection each or
+// 3), and another client's listing GET and change PUT are answered beside it. Each answer copied
+// the 7.8 MB text into the library's body and compared the copy with the text: here 5 to 20 ms
+// a reader (215 ms for 3, 1.2-1.4 s for 199), now about 0.5 ms; from outside, 597 readers took
+// the core's processor for 9 s and held other clients as long.
+TEST_F(ComponentRoutes, ACrowdReadingALargeListingCostsNoCopyOfItEach) {
+    constexpr std::chrono::seconds LARGE_EXCHANGE{120};
+    const std::string items = largeItems(1000 * 1024);
+    for (int k = 0; k < 7; ++k) ASSERT_TRUE(createLarge("big" + std::to_string(k), items));
+    // The sanitizers make the hub's own work on each connection several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int SLOWER = 8;
+#else
+    constexpr int SLOWER = 1;
+#endif
+    const auto processorTime = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    struct Crowd {
+        uint32_t addresses;
+        std::size_t connections;
+    };
+    const Crowd crowds[] = {{1, 3}, {40, 1}, {40, 3}, {199, 1}};
+    uint32_t from = (127u << 24) + (2u << 16);  // 127.2.0.0 on
+    int round = 0;
+    for (const Crowd& crowd : crowds) {
+        const std::size_t readers = crowd.addresses * crowd.connections;
+        const std::string what = std::to_string(crowd.addresses) + " x " + std::to_string(crowd.connections);
+        ASSERT_EQ(call("PUT", "/components/changed", requestBody("c" + std::to_string(++round), "{}")).status / 100, 2);
+        // The making after the change, by the first reader: not the crowd's cost.
+        ASSERT_EQ(testing::ask(interface_->port, "GET", "/components/", std::nullopt, 0, LARGE_EXCHANGE).status, 200);
+        const auto crowdBegan = processorTime();
+        std::vector<std::unique_ptr<testing::SlowAnswerReaders>> crowdReaders;
+        for (std::size_t c = 0; c < crowd.connections; ++c)
+            crowdReaders.push_back(std::make_unique<testing::SlowAnswerReaders>(
+                interface_->port, crowd.addresses, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                std::chrono::milliseconds(100), from));
+        from += crowd.addresses;
+        for (auto& reader : crowdReaders) ASSERT_TRUE(reader->allAnswersBegin(std::chrono::seconds(60))) << what;
+        const auto crowdTime = processorTime() - crowdBegan;
+        EXPECT_LT(crowdTime, SLOWER * (std::chrono::milliseconds(40) + readers * std::chrono::microseconds(1500)))
+            << what << ": " << readers << " readers";
+        for (const auto& [method, path] : {std::pair{"GET", "/components/"}, std::pair{"PUT", "/components/changed"}}) {
+            const auto began = std::chrono::steady_clock::now();
+            const HttpAnswer answer = testing::ask(interface_->port, method, path,
+                                                   *method == 'P' ? std::optional(requestBody("p", "{}")) : std::nullopt,
+                                                   from++, LARGE_EXCHANGE);
+            EXPECT_EQ(answer.status, 200) << what << ": " << method;
+            EXPECT_LT(std::chrono::steady_clock::now() - began, OTHER_READ_BOUND) << what << ": " << method;
+        }
     }
 }
 
