@@ -784,9 +784,10 @@ TEST_F(ComponentRoutes, ChangesWhoseClientsLeftWhileWaitingForTheirTurnAreNotCar
 // request waiting for its instance's turn is served in the order it came, so no request of that
 // instance sent after it is served before it more than once a racer (the hub reads a round of
 // requests as it finds them; the order served is the access lines'), no more changes of that
-// instance are made for others while its client waits than a few a racer (one answered before it
-// came, one ahead of it, one after it before its client reads its answer, and what a busy
-// machine's clients read late), and every request is answered. Swept over the number of racers,
+// instance are made for others while its client waits than four a racer and 60 (one answered
+// before it came, one ahead of it, one after it before its client reads its answer, and what a
+// busy machine's client threads read late: up to 39 for 5 others on one address), and every
+// request is answered. Swept over the number of racers,
 // the instances they share and one address or an address each. Served by their addresses'
 // service, one start waited while 338 changes of its instance were made for 49 others (here 528,
 // and 424 for 19).
@@ -888,7 +889,7 @@ TEST_F(ComponentRoutes, RacersForAnInstanceAreServedInTheOrderTheyCame) {
         EXPECT_EQ(unanswered.load(), 0u) << name;
         EXPECT_GT(answered.load(), static_cast<uint64_t>(c.racers)) << name;
         EXPECT_LE(mostOvertaken, others) << name;
-        EXPECT_LE(mostMeanwhile.load(), 4 * others + 20) << name;
+        EXPECT_LE(mostMeanwhile.load(), 4 * others + 60) << name;
         EXPECT_EQ(call("PUT", "/components/batchstop", R"({"ids": []})").status, 200) << name;
         for (int k = 0; k < c.instances; ++k)
             EXPECT_EQ(call("DELETE", "/components/race" + std::to_string(k)).status, 204) << name;
