@@ -772,11 +772,16 @@ TEST_F(ComponentRoutes, ChangesWhoseClientsLeftWhileWaitingForTheirTurnAreNotCar
             EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204) << name;
             EXPECT_EQ(call("DELETE", "/components/slow", "").status, 204) << name;
         }
+    // Read without std::regex: under the thread sanitizer its compiling read the C++ library's
+    // character tables beside the HTTP library's workers, which it cannot see filling them.
     std::ifstream log(tmp_ / "log" / LOG_FILE_NAME);
-    const std::regex notServed(R"(WARNING .*request not served: client 127\.0\.10\.0:\d+ left after \d+ ms queued: )"
-                               R"(PUT /components/slow/stop HTTP/1\.1 \(repeats are counted)");
     bool logged = false;
-    for (std::string line; std::getline(log, line);) logged = logged || std::regex_search(line, notServed);
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find("request not served: client 127.0.10.0:");
+        logged = logged || (line.find(" WARNING ") != std::string::npos && at != std::string::npos &&
+                            line.find(" ms queued: PUT /components/slow/stop HTTP/1.1 (repeats are counted", at) !=
+                                std::string::npos);
+    }
     EXPECT_TRUE(logged) << "no line for the first request not served";
 }
 
@@ -860,7 +865,8 @@ TEST_F(ComponentRoutes, RacersForAnInstanceAreServedInTheOrderTheyCame) {
             });
         for (std::thread& racer : racers) racer.join();
         // The order the server served them in, by instance.
-        const std::regex served(R"(PUT\[/components/race(\d+)[^?\]]*\?n=(\d+)\])");
+        // Read without std::regex, as in the test above.
+        constexpr std::string_view SERVED = "PUT[/components/race";
         std::vector<std::vector<uint64_t>> order(static_cast<std::size_t>(c.instances));
         const auto readOrder = [&] {
             for (auto& of : order) of.clear();
@@ -868,9 +874,10 @@ TEST_F(ComponentRoutes, RacersForAnInstanceAreServedInTheOrderTheyCame) {
             const std::vector<std::string> lines = accessLines();
             for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, lines.size()));
                  line != lines.end(); ++line) {
-                std::smatch match;
-                if (!std::regex_search(*line, match, served)) continue;
-                order.at(std::stoul(match[1].str())).push_back(std::stoull(match[2].str()));
+                const std::size_t at = line->find(SERVED);
+                const std::size_t number = line->find("?n=", at);
+                if (at == std::string::npos || number == std::string::npos) continue;
+                order.at(std::stoul(line->substr(at + SERVED.size()))).push_back(std::stoull(line->substr(number + 3)));
                 ++count;
             }
             return count >= answered.load();
