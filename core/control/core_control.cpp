@@ -51,7 +51,7 @@ void CoreControl::setTurnFreeNotice(std::function<void()> notice) { turnFreeNoti
 
 bool CoreControl::turnTaken(const std::string& id) {
     std::lock_guard lock(turnsMutex_);
-    return turnsHeld_.count(id) != 0 || turnsWanted_.count(id) != 0;
+    return turnsHeld_.count(id) != 0 || turnQueues_.count(id) != 0;
 }
 
 void CoreControl::noticeWait() const {
@@ -73,25 +73,44 @@ void CoreControl::refuseChanges() {
 CoreControl::Turn::Turn(CoreControl& control, std::vector<std::string> ids) : control_(control), ids_(std::move(ids)) {
     std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-    const bool batch = ids_.size() != 1;
     std::unique_lock lock(control_.turnsMutex_);
-    auto free = [&] {
-        if (control_.refusingChanges_.load()) return true;
-        for (const std::string& id : ids_)
-            if (control_.turnsHeld_.count(id) != 0 || (!batch && control_.turnsWanted_.count(id) != 0)) return false;
+    auto& queues = control_.turnQueues_;
+    const auto free = [&](std::optional<uint64_t> ticket) {
+        for (const std::string& id : ids_) {
+            if (control_.turnsHeld_.count(id) != 0) return false;
+            const auto queue = queues.find(id);
+            if (queue != queues.end() && queue->second.front() != ticket) return false;
+        }
         return true;
     };
-    const bool waited = !free();
+    const bool waited = !control_.refusingChanges_.load() && !free(std::nullopt);
     if (waited) {
-        if (batch) control_.turnsWanted_.insert(ids_.begin(), ids_.end());
-        lock.unlock();
-        control_.noticeWait();
-        lock.lock();
-        control_.turnGiven_.wait(lock, free);
-        if (batch) {
-            for (const std::string& id : ids_) control_.turnsWanted_.erase(control_.turnsWanted_.find(id));
-            control_.turnGiven_.notify_all();  // single turns of these ids may be free now
+        // Those waiting for one of these turns are served in the order they came, a batch among
+        // them as one: woken all at once as a turn was given back, they went in any order, and
+        // one start waited 111 s while 338 changes of its instance were made for others.
+        // Tickets are taken in one order for every id, so the least ticket waiting is first in
+        // each of its queues and no two waiters wait for each other.
+        const uint64_t ticket = control_.nextTicket_++;
+        for (const std::string& id : ids_) queues[id].push_back(ticket);
+        const auto leave = [&] {
+            for (const std::string& id : ids_) {
+                const auto queue = queues.find(id);
+                std::erase(queue->second, ticket);
+                if (queue->second.empty()) queues.erase(queue);
+            }
+            control_.turnGiven_.notify_all();  // the next in each queue may go
+        };
+        try {
+            lock.unlock();
+            control_.noticeWait();
+            lock.lock();
+            control_.turnGiven_.wait(lock, [&] { return control_.refusingChanges_.load() || free(ticket); });
+        } catch (...) {
+            if (!lock.owns_lock()) lock.lock();
+            leave();
+            throw;
         }
+        leave();
     }
     // Read under turnsMutex_, which refuseChanges() takes after setting it: none is taken after
     // refuseChanges() found none held.

@@ -44,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <condition_variable>
 #include <memory>
@@ -322,15 +323,16 @@ public:
     // a server looks again at the requests it kept queued for that turn (turnTaken). Set before
     // operations run.
     void setTurnFreeNotice(std::function<void()> notice);
-    // True while the instance's turn is held, or wanted by a batch: a start, stop or delete of
-    // it begun now would wait. Takes turnsMutex_ alone.
+    // True while the instance's turn is held, or waited for: a start, stop or delete of it begun
+    // now would wait. Takes turnsMutex_ alone.
     bool turnTaken(const std::string& id);
 
 private:
     // Held from construction to destruction: the turns of the instances by id, one, or a
     // batch's all at once (so two batches never hold parts of each other's). Taken before the
-    // control lock; 503, error 170 once changes are refused. A batch waiting keeps new turns of
-    // its ids out, as the lock's waiting writer keeps readers out.
+    // control lock; 503, error 170 once changes are refused. Those waiting for a turn take it in
+    // the order they came (turnQueues_), a batch waiting as one of them for each of its ids, so
+    // none waits behind more than one turn of each other waiter.
     class Turn {
     public:
         Turn(CoreControl& control, std::vector<std::string> ids);
@@ -410,7 +412,10 @@ private:
     std::mutex turnsMutex_;
     std::condition_variable turnGiven_;             // a turn given back, or changes refused
     std::unordered_set<std::string> turnsHeld_;            // guarded by turnsMutex_: ids whose turn is held
-    std::unordered_multiset<std::string> turnsWanted_;     // guarded by turnsMutex_: by batches waiting
+    // Guarded by turnsMutex_: per id, the tickets of those waiting for its turn in the order they
+    // came (no empty queue kept); tickets are numbered from nextTicket_ in one order for all ids.
+    std::unordered_map<std::string, std::deque<uint64_t>> turnQueues_;
+    uint64_t nextTicket_ = 0;  // guarded by turnsMutex_
 };
 
 }  // namespace quor::core::interface

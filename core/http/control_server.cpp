@@ -20,6 +20,7 @@ ConnectionHubSettings controlHubSettings(std::size_t workers, std::function<bool
                                          std::shared_ptr<QueueBell> parkedBell) {
     ConnectionHubSettings settings = serverHubSettings(workers);
     settings.waitsFor = instanceTurnOf;
+    settings.waitsInOrder = true;
     settings.wouldWait = std::move(wouldWait);
     settings.parkedBell = std::move(parkedBell);
     settings.stopAnswer = stopAnswer();

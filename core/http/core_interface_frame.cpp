@@ -59,9 +59,17 @@ void setJsonAnswer(httplib::Response& response, int status, const nlohmann::json
     response.set_content(dumpAnswer(value), JSON_CONTENT_TYPE);
 }
 
-void setJsonAnswerText(httplib::Response& response, int status, const std::string& text) {
+void setJsonAnswerText(httplib::Response& response, int status, std::shared_ptr<const std::string> text) {
     response.status = status;
-    response.set_content(text, JSON_CONTENT_TYPE);
+    if (text->empty()) {  // a provider of no bytes would be taken for a chunked one
+        response.set_content(std::string(), JSON_CONTENT_TYPE);
+        return;
+    }
+    const std::size_t length = text->size();
+    response.set_content_provider(length, JSON_CONTENT_TYPE,
+                                  [text = std::move(text)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      return sink.write(text->data() + offset, text->size() - offset);
+                                  });
 }
 
 nlohmann::json makeApiErrorBody(const QuorException& error) {

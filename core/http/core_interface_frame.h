@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,11 @@ std::string dumpAnswer(const nlohmann::json& value);
 
 // Sets the status and the JSON text as the body, content type "application/json".
 void setJsonAnswer(httplib::Response& response, int status, const nlohmann::json& value);
-// The same with a text dumpAnswer made before.
-void setJsonAnswerText(httplib::Response& response, int status, const std::string& text);
+// The same with a text dumpAnswer made before, shared by the answers that hold it: the body is
+// written from the text itself in one piece, never copied into the answer (a 6.8 MB listing
+// copied for each of 597 readers took most of the processor for 9 s). The access line shows
+// no body for it.
+void setJsonAnswerText(httplib::Response& response, int status, std::shared_ptr<const std::string> text);
 
 // The API error body of a core exception, with the extended information of an API error.
 nlohmann::json makeApiErrorBody(const QuorException& error);

@@ -520,6 +520,75 @@ TEST_F(ControlLock, OperationsOnOneInstanceFollowEachOther) {
     }
 }
 
+// Those waiting for an instance's turn take it in the order they came, however many wait and
+// whatever each asks (a change by id, a stop, a start, a batch holding that instance and
+// another): while a start holds the turn in its premain, waiters line up one by one, and once
+// the premain ends each takes the turn (the return notice) in that order. Woken all at once,
+// they went in any order.
+TEST_F(ControlLock, WaitersForAnInstancesTurnTakeItInTheOrderTheyCame) {
+    ReleaseHeldRuns release;
+    std::mutex mutex;
+    int waits = 0;                // guarded by mutex
+    std::vector<int> order;       // guarded by mutex: the waiters, as they took the turn
+    thread_local int waiter = -1;
+    control_->setWaitNotice([&] {
+        std::lock_guard lock(mutex);
+        ++waits;
+    });
+    control_->setReturnNotice([&] {
+        std::lock_guard lock(mutex);
+        order.push_back(waiter);
+        return true;
+    });
+    const auto waitsNoticed = [&] {
+        std::lock_guard lock(mutex);
+        return waits;
+    };
+    const PostComponentRequest renamed{"", "renamed", R"({"slow_premain": true})", true};
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"change", [&] { testing::refusalOf([&] { control_->createComponentId("slow", renamed); }); }},
+        {"stop", [&] { testing::refusalOf([&] { control_->stopComponentId("slow", 30); }); }},
+        {"start", [&] { testing::refusalOf([&] { control_->startComponentId("slow"); }); }},
+        {"batch", [&] { testing::refusalOf([&] { control_->batchStop({"slow", "inst"}); }); }},
+    };
+    for (const int count : {2, 10, 60}) {
+        const std::string name = std::to_string(count) + " waiters";
+        testing::releasePremains(false);
+        create("slow")->setParameter(R"({"slow_premain": true})", true);
+        {
+            std::lock_guard lock(mutex);
+            waits = 0;
+            order.clear();
+        }
+        launch(name + " start", [&] { EXPECT_EQ(control_->startComponentId("slow"), 204); });
+        ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << name;
+        ASSERT_TRUE(testing::eventually([&] { return waitsNoticed() == 1; })) << name;
+        for (int i = 0; i < count; ++i) {
+            const auto& kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
+            launch(name + " " + std::to_string(i), [&, i] {
+                waiter = i;
+                kind.second();
+            });
+            ASSERT_TRUE(testing::eventually([&] { return waitsNoticed() == i + 2; })) << name << ": " << i;
+        }
+        testing::releasePremains(true);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        std::vector<int> expected(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)] = i;
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(order, expected) << name;
+        }
+        testing::releasePremains(true);
+        EXPECT_EQ(control_->batchStop({}).status, 200) << name;
+        EXPECT_TRUE(testing::eventually([] { return testing::mainsRunning() == 0; })) << name;
+        EXPECT_EQ(control_->deleteComponentId("slow"), 204) << name;
+    }
+    control_->setWaitNotice(nullptr);
+    control_->setReturnNotice(nullptr);
+}
+
 // Shutdown waits for a start whose premain runs, as for a change holding the lock: the
 // application stops the instances only once no start is left to launch a run after them.
 TEST_F(ControlLock, ShutdownWaitsForAStartInProgress) {

@@ -120,6 +120,8 @@
 // answers is taken) is not begun: it stays queued, parked, with neither a place nor a thread,
 // and waits for no one's turn between the kinds, until parkedBell rings and the workers look
 // at the queue again (QUEUED --parked while wouldWait [nextToServe, markParked]--> QUEUED).
+// With settings.waitsInOrder, those waiting for one thing are begun one at a time in the order
+// they came.
 //
 // Memory: each connection holds up to connectionAllowance bytes (a head and a small body) on
 // its own. A request that needs more (a large body, up to bodyLimit; a chunked one, up to
@@ -303,6 +305,10 @@ struct ConnectionHubSettings {
     // When set: what an address had of what such a request waits for (in milliseconds, as the
     // hub's service), by which those requests are ordered in place of the hub's service.
     std::function<double(std::string_view what, std::string_view address)> waitStanding;
+    // Requests that wait for the same thing go one at a time, in the order they came: of those
+    // queued for it only the first may take a place, and none while another is served (an
+    // instance's turn: none waits behind more than one turn of each other client).
+    bool waitsInOrder = false;
     std::shared_ptr<QueueBell> parkedBell;
 };
 
@@ -395,6 +401,9 @@ private:
     // the answer it took: the first at once, then at most one line a minute, with the count of
     // those not logged.
     void noteCutAnswer(const Connection& connection);
+    // Logs a queued request dropped unrun for its client's leaving, with its request line and its
+    // wait, as noteCutAnswer: a client that gave up is not left without a trace.
+    void noteLeftQueued(const Connection& connection);
     // Under mutex_: the queued request a free place goes to, or queue_.end(). Short requests
     // first; then, of those a place may take (an exclusive one of the kind whose turn it is,
     // when both kinds wait), the one whose address had the least service (a new address: its
@@ -542,6 +551,7 @@ private:
     // Guarded by mutex_: when a stop shuts the connections still being served or sent to.
     std::chrono::steady_clock::time_point stopBy_;
     RepeatedLine cutAnswers_;  // answers cut for their clients' slowness, logged once an interval
+    RepeatedLine leftQueued_;  // queued requests dropped unrun, their clients gone
     RepeatedLine budgetCuts_;  // answers cut to keep those handed over within the budget
     std::atomic<std::size_t> handedBytes_{0};  // written by the waiting thread alone
     bool started_ = false;   // owner thread only

@@ -33,6 +33,9 @@ public:
     // client likes: they leave their place at once.
     bool is_writable() const override {
         if (connection_.answerFailed) return false;
+        // A shared text of a stated length is provided in one piece, written as an answer built
+        // whole: its rest is held for the waiting thread like any other such answer's.
+        if (connection_.shareable && connection_.answerWhole != SIZE_MAX) return true;
         // Pieces are made while the client takes them: none is held for the waiting thread.
         connection_.streamed = true;
         if (!flushHeld()) return false;
@@ -156,7 +159,7 @@ private:
         const std::shared_ptr<const std::string>& text = connection_.shareable;
         if (!text || !connection_.held().empty() || size > text->size()) return false;
         const std::size_t from = text->size() - size;
-        if (std::memcmp(ptr, text->data() + from, size) != 0) return false;
+        if (ptr != text->data() + from && std::memcmp(ptr, text->data() + from, size) != 0) return false;
         connection_.sharedOutput = text;
         connection_.sharedFrom = from;
         connection_.outputSent = 0;

@@ -75,11 +75,20 @@ void ConnectionHub::markParked() {
     // instance's), and a look at a queue of 600 queries asking one answer, each asked in turn
     // under this lock, slowed every worker's next request on a busy processor.
     std::unordered_map<std::string_view, bool> taken;
+    // In order: what a request being served waits for is its own until it ends, and of those
+    // queued for one thing only the first may go. Those woken as an instance's turn was given
+    // back went by their addresses' service, and one start waited 111 s while 338 changes of its
+    // instance were made for others; one request begun just after another for the same thing
+    // could take the turn before it.
+    if (settings_.waitsInOrder)
+        for (const Connection* served : serving_)
+            if (!served->waitsFor.empty()) taken.insert_or_assign(served->waitsFor, true);
     for (const auto& queued : queue_) {
         if (queued->waitsFor.empty()) continue;
         const auto [known, added] = taken.try_emplace(queued->waitsFor, false);
         if (added) known->second = settings_.wouldWait(queued->waitsFor);
         queued->parked = known->second;
+        if (settings_.waitsInOrder) known->second = true;
     }
 }
 

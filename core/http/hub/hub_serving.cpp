@@ -11,6 +11,7 @@
 
 #include "hub_answer_stream.h"
 #include "hub_connection.h"
+#include "echo_text.h"
 #include "logging.h"
 #include "trim_memory.h"
 
@@ -157,6 +158,20 @@ void ConnectionHub::noteCutAnswer(const Connection& connection) {
              RepeatedLine::suffix(turn).c_str());
 }
 
+void ConnectionHub::noteLeftQueued(const Connection& connection) {
+    const RepeatedLineTurn turn = leftQueued_.occur();
+    if (!turn.write) return;
+    std::string ip = connection.address;
+    int port = 0;
+    socketAddress(connection.fd, true, ip, port);
+    const std::string_view request(connection.data.data() + connection.used,
+                                   connection.requestEnd - std::min(connection.requestEnd, connection.used));
+    const long long waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection.queuedAt).count();
+    writeLog(Level::WARNING, "request not served: client %s:%d left after %lld ms queued: %s%s", ip.c_str(), port,
+             waited, cutForEcho(request.substr(0, request.find("\r\n"))).c_str(), RepeatedLine::suffix(turn).c_str());
+}
+
 void ConnectionHub::noteBudgetCut(const Connection& connection) {
     const RepeatedLineTurn turn = budgetCuts_.occur();
     if (!turn.write) return;
@@ -182,6 +197,7 @@ void ConnectionHub::serveLoop() {
                 // A request whose client left is dropped unrun, should the waiting thread not
                 // have seen it leave yet.
                 for (next = nextToServe(); next != queue_.end() && clientGone((*next)->fd); next = nextToServe()) {
+                    noteLeftQueued(**next);
                     gone.push_back(std::move(*next));
                     queue_.erase(next);
                 }
@@ -214,13 +230,16 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     } catch (...) {
     }
     servedHere = {};
+    // An answer written from a shared text left nothing of its size to give back.
+    const bool sharedAnswer = connection->shareable != nullptr;
     connection->shareable.reset();  // what is held of it was taken as it was written
     ++connection->served;
     release(*connection);
     // The library's request and answer are freed by now; what they took stays with the
     // allocator until it is given back.
-    const bool large = settings_.giveBackAfterBytes > 0 && (connection->requestEnd >= settings_.giveBackAfterBytes ||
-                                                            connection->answerBytes >= settings_.giveBackAfterBytes);
+    const bool large = settings_.giveBackAfterBytes > 0 &&
+                       (connection->requestEnd >= settings_.giveBackAfterBytes ||
+                        (!sharedAnswer && connection->answerBytes >= settings_.giveBackAfterBytes));
     const bool park = kept && !connectionClosed && !closeConnection && !connection->answerFailed;
     const bool linger = !park && connection->lingerAfterAnswer && !connection->answerFailed;
     if (connection->answerFailed) connection->dropHeld();
@@ -251,6 +270,8 @@ bool ConnectionHub::serve(std::unique_ptr<Connection> connection) {
     {
         std::lock_guard lock(mutex_);
         serving_.erase(std::find(serving_.begin(), serving_.end(), connection.get()));
+        // The next request for what it waited for may go now (markParked).
+        if (settings_.waitsInOrder && !connection->waitsFor.empty()) queued_.notify_all();
         if (connection->aside) {
             --aside_;
             if (connection->waitSlot) --waitsAside_;

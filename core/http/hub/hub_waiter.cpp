@@ -182,6 +182,7 @@ void ConnectionHub::Waiter::dropIfGone(int fd) {
         std::lock_guard lock(hub_.mutex_);
         auto it = std::find_if(hub_.queue_.begin(), hub_.queue_.end(), [&](const auto& queued) { return queued->fd == fd; });
         if (it != hub_.queue_.end() && clientGone(fd)) {
+            hub_.noteLeftQueued(**it);
             gone = std::move(*it);
             hub_.queue_.erase(it);
         }

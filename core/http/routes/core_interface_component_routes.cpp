@@ -61,9 +61,9 @@ void CoreInterface::getComponents(const httplib::Request& request, httplib::Resp
     const std::string id = request.matches[1].str();
     if (id.empty()) {
         std::shared_ptr<const std::string> listing = instanceListing();
-        setJsonAnswerText(response, 200, *listing);
         // Slow readers of it hold the one text, not a copy each.
-        ConnectionHub::answerIsSharedText(std::move(listing));
+        ConnectionHub::answerIsSharedText(listing);
+        setJsonAnswerText(response, 200, std::move(listing));
         return;
     }
     ApiResult<ComponentInstanceInfo> result = control_.getComponentId(id);

@@ -3,13 +3,17 @@
 // the batch routes reached ahead of the instance route, and instances created, changed,
 // started, stopped and deleted through the routes alone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -67,6 +71,20 @@ protected:
     }
     // Every instance's answer as GET "/components/" gives it.
     std::string listing() { return call("GET", "/components/").body; }
+    // A JSON array's members, at least `bytes` of them: a parameter that makes the listing large.
+    static std::string largeItems(std::size_t bytes) {
+        std::string items;
+        for (int i = 0; items.size() < bytes; ++i)
+            items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
+        return items;
+    }
+    // An instance named "big" under the id whose parameter holds the items.
+    bool createLarge(const std::string& id, const std::string& items) {
+        // A thread-sanitized server on a busy machine took over 10 s for a PUT of such a parameter.
+        return testing::ask(interface_->port, "PUT", "/components/" + id,
+                            requestBody("big", "{\"items\":[" + items + "]}"), 0, std::chrono::seconds(120))
+                   .status == 201;
+    }
 };
 
 TEST_F(ComponentRoutes, ComponentTypes) {
@@ -259,14 +277,8 @@ TEST_F(ComponentRoutes, TheListingShowsTheInstancesAsTheyAreAfterEveryKindOfChan
 TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
     // A thread-sanitized server on a busy machine took over 10 s for a PUT of such a parameter.
     constexpr std::chrono::seconds LARGE_EXCHANGE{120};
-    std::string items;
-    for (int i = 0; items.size() < 256 * 1024; ++i)
-        items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
-    for (int k = 0; k < 6; ++k)
-        ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
-                               requestBody("big", "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
-                      .status,
-                  201);
+    const std::string items = largeItems(256 * 1024);
+    for (int k = 0; k < 6; ++k) ASSERT_TRUE(createLarge("big" + std::to_string(k), items));
     struct Crowd {
         uint32_t addresses;
         std::size_t connections;
@@ -310,14 +322,8 @@ TEST_F(ComponentRoutes, SlowReadersOfALargeListingCostOneMakingOfIt) {
 // listing.
 TEST_F(ComponentRoutes, ReadersOfAListingChangedOverAndOverShareItsMakings) {
     constexpr std::chrono::seconds LARGE_EXCHANGE{120};
-    std::string items;
-    for (int i = 0; items.size() < 1000 * 1024; ++i)
-        items += (i ? ",\"" : "\"") + std::to_string(i) + std::string(90, 'v') + "\"";
-    for (int k = 0; k < 6; ++k)
-        ASSERT_EQ(testing::ask(interface_->port, "PUT", "/components/big" + std::to_string(k),
-                               requestBody("big", "{\"items\":[" + items + "]}"), 0, LARGE_EXCHANGE)
-                      .status,
-                  201);
+    const std::string items = largeItems(1000 * 1024);
+    for (int k = 0; k < 6; ++k) ASSERT_TRUE(createLarge("big" + std::to_string(k), items));
     ASSERT_EQ(call("PUT", "/components/changed", requestBody("c0", "{}")).status, 201);
     struct Case {
         std::chrono::milliseconds changeEvery;
@@ -356,6 +362,64 @@ TEST_F(ComponentRoutes, ReadersOfAListingChangedOverAndOverShareItsMakings) {
         // The readers in the places (7 at most) wait for one making at a time and take the next:
         // 5 or 6 makings for 24 readers here, 14 to 18 when each made its own.
         EXPECT_LE(makings, asks / 2) << what << ": " << changes.load() << " changes";
+    }
+}
+
+// A crowd of slow readers of a large listing arriving at once costs the server no copy of it
+// each: the processor time of the process while every reader's answer begins stays within
+// 1.5 ms a reader (and 40 ms), whatever the crowd (one address or many, one connection each or
+// 3), and another client's listing GET and change PUT are answered beside it. Each answer copied
+// the 7.8 MB text into the library's body and compared the copy with the text: here 5 to 20 ms
+// a reader (215 ms for 3, 1.2-1.4 s for 199), now about 0.5 ms; from outside, 597 readers took
+// the core's processor for 9 s and held other clients as long.
+TEST_F(ComponentRoutes, ACrowdReadingALargeListingCostsNoCopyOfItEach) {
+    constexpr std::chrono::seconds LARGE_EXCHANGE{120};
+    const std::string items = largeItems(1000 * 1024);
+    for (int k = 0; k < 7; ++k) ASSERT_TRUE(createLarge("big" + std::to_string(k), items));
+    // The sanitizers make the hub's own work on each connection several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int SLOWER = 8;
+#else
+    constexpr int SLOWER = 1;
+#endif
+    const auto processorTime = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    struct Crowd {
+        uint32_t addresses;
+        std::size_t connections;
+    };
+    const Crowd crowds[] = {{1, 3}, {40, 1}, {40, 3}, {199, 1}};
+    uint32_t from = (127u << 24) + (2u << 16);  // 127.2.0.0 on
+    int round = 0;
+    for (const Crowd& crowd : crowds) {
+        const std::size_t readers = crowd.addresses * crowd.connections;
+        const std::string what = std::to_string(crowd.addresses) + " x " + std::to_string(crowd.connections);
+        ASSERT_EQ(call("PUT", "/components/changed", requestBody("c" + std::to_string(++round), "{}")).status / 100, 2);
+        // The making after the change, by the first reader: not the crowd's cost.
+        ASSERT_EQ(testing::ask(interface_->port, "GET", "/components/", std::nullopt, 0, LARGE_EXCHANGE).status, 200);
+        const auto crowdBegan = processorTime();
+        std::vector<std::unique_ptr<testing::SlowAnswerReaders>> crowdReaders;
+        for (std::size_t c = 0; c < crowd.connections; ++c)
+            crowdReaders.push_back(std::make_unique<testing::SlowAnswerReaders>(
+                interface_->port, crowd.addresses, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                std::chrono::milliseconds(100), from));
+        from += crowd.addresses;
+        for (auto& reader : crowdReaders) ASSERT_TRUE(reader->allAnswersBegin(std::chrono::seconds(60))) << what;
+        const auto crowdTime = processorTime() - crowdBegan;
+        EXPECT_LT(crowdTime, SLOWER * (std::chrono::milliseconds(40) + readers * std::chrono::microseconds(1500)))
+            << what << ": " << readers << " readers";
+        for (const auto& [method, path] : {std::pair{"GET", "/components/"}, std::pair{"PUT", "/components/changed"}}) {
+            const auto began = std::chrono::steady_clock::now();
+            const HttpAnswer answer = testing::ask(interface_->port, method, path,
+                                                   *method == 'P' ? std::optional(requestBody("p", "{}")) : std::nullopt,
+                                                   from++, LARGE_EXCHANGE);
+            EXPECT_EQ(answer.status, 200) << what << ": " << method;
+            EXPECT_LT(std::chrono::steady_clock::now() - began, OTHER_READ_BOUND) << what << ": " << method;
+        }
     }
 }
 
@@ -661,7 +725,8 @@ TEST_F(ComponentRoutes, ALongWaitForAnInstanceHoldsNoOtherClient) {
 // carried out: while a start is held in its premain, clients from one address to 20 ask a stop,
 // a delete, or a change of the same instance by id, and close 200 ms later; once the premain
 // ends, the instance runs on as the start left it, under its own name (each of those went on
-// once the start had ended: stopped, deleted, renamed).
+// once the start had ended: stopped, deleted, renamed). The log says what was not served, and
+// why (nothing was written of a start whose client gave up after 120 s).
 TEST_F(ComponentRoutes, ChangesWhoseClientsLeftWhileWaitingForTheirTurnAreNotCarriedOut) {
     struct Release {
         ~Release() { testing::releasePremains(true); }
@@ -707,6 +772,135 @@ TEST_F(ComponentRoutes, ChangesWhoseClientsLeftWhileWaitingForTheirTurnAreNotCar
             EXPECT_EQ(call("PUT", "/components/slow/stop", "").status, 204) << name;
             EXPECT_EQ(call("DELETE", "/components/slow", "").status, 204) << name;
         }
+    // Read without std::regex: under the thread sanitizer its compiling read the C++ library's
+    // character tables beside the HTTP library's workers, which it cannot see filling them.
+    std::ifstream log(tmp_ / "log" / LOG_FILE_NAME);
+    bool logged = false;
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find("request not served: client 127.0.10.0:");
+        logged = logged || (line.find(" WARNING ") != std::string::npos && at != std::string::npos &&
+                            line.find(" ms queued: PUT /components/slow/stop HTTP/1.1 (repeats are counted", at) !=
+                                std::string::npos);
+    }
+    EXPECT_TRUE(logged) << "no line for the first request not served";
+}
+
+// Racers, one request out each, starting, changing and stopping an instance over and over: a
+// request waiting for its instance's turn is served in the order it came, so no request of that
+// instance sent after it is served before it more than once a racer (the hub reads a round of
+// requests as it finds them; the order served is the access lines'), no more changes of that
+// instance are made for others while its client waits than four a racer and 60 (one answered
+// before it came, one ahead of it, one after it before its client reads its answer, and what a
+// busy machine's client threads read late: up to 39 for 5 others on one address), and every
+// request is answered. Swept over the number of racers,
+// the instances they share and one address or an address each. Served by their addresses'
+// service, one start waited while 338 changes of its instance were made for 49 others (here 528,
+// and 424 for 19).
+TEST_F(ComponentRoutes, RacersForAnInstanceAreServedInTheOrderTheyCame) {
+    struct Case {
+        int racers;
+        int instances;
+        bool ownAddresses;
+    };
+    // An instance's requests: how many were sent, and their answers as their clients read them.
+    struct Requests {
+        std::mutex mutex;
+        uint64_t sent = 0;             // guarded by mutex
+        std::vector<uint64_t> read;    // guarded by mutex: each by the order it was sent in
+    };
+    const Case cases[] = {{10, 1, false}, {50, 1, true}, {100, 5, true}, {30, 5, false}};
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.racers) + " racers on " + std::to_string(c.instances) +
+                                 (c.ownAddresses ? " instances, an address each" : " instances, one address");
+        for (int k = 0; k < c.instances; ++k) {
+            const std::string id = "race" + std::to_string(k);
+            ASSERT_EQ(call("PUT", "/components/" + id, requestBody(id, "{}")).status / 100, 2) << name;
+        }
+        std::vector<Requests> requests(static_cast<std::size_t>(c.instances));
+        std::atomic<uint64_t> answered{0}, unanswered{0}, mostMeanwhile{0};
+        const std::size_t linesBefore = accessLines().size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<std::thread> racers;
+        for (int i = 0; i < c.racers; ++i)
+            racers.emplace_back([&, i] {
+                Requests& of = requests[static_cast<std::size_t>(i % c.instances)];
+                const std::string id = "race" + std::to_string(i % c.instances);
+                const uint32_t from = c.ownAddresses ? 0x7f001400 + static_cast<uint32_t>(i) : 0;  // 127.0.20.0 on
+                for (int step = i; std::chrono::steady_clock::now() < until; ++step) {
+                    const int kind = step % 3;
+                    const int fd = testing::connectLoopback(interface_->port, 0, from);
+                    if (fd < 0) {
+                        ++unanswered;
+                        return;
+                    }
+                    uint64_t sent = 0;
+                    std::size_t readBefore = 0;
+                    {
+                        // Sent in the order numbered, the number in the query, where the access line shows it.
+                        std::lock_guard lock(of.mutex);
+                        sent = of.sent++;
+                        const std::string path = "/components/" + id +
+                                                 (kind == 0 ? "/start" : kind == 1 ? "" : "/stop") +
+                                                 "?n=" + std::to_string(sent);
+                        testing::sendAll(fd, testing::requestText("PUT", path, kind == 1 ? requestBody(id, "{}") : ""));
+                        readBefore = of.read.size();
+                    }
+                    const HttpAnswer answer =
+                        testing::answerOfText(testing::readUntilClosed(fd, std::chrono::seconds(30)));
+                    close(fd);
+                    uint64_t meanwhile = 0;
+                    {
+                        std::lock_guard lock(of.mutex);
+                        meanwhile = of.read.size() - readBefore;
+                        of.read.push_back(sent);
+                    }
+                    if (answer.status == 0) {
+                        ++unanswered;
+                        return;
+                    }
+                    ++answered;
+                    for (uint64_t most = mostMeanwhile.load(); meanwhile > most;)
+                        if (mostMeanwhile.compare_exchange_weak(most, meanwhile)) break;
+                }
+            });
+        for (std::thread& racer : racers) racer.join();
+        // The order the server served them in, by instance.
+        // Read without std::regex, as in the test above.
+        constexpr std::string_view SERVED = "PUT[/components/race";
+        std::vector<std::vector<uint64_t>> order(static_cast<std::size_t>(c.instances));
+        const auto readOrder = [&] {
+            for (auto& of : order) of.clear();
+            std::size_t count = 0;
+            const std::vector<std::string> lines = accessLines();
+            for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore, lines.size()));
+                 line != lines.end(); ++line) {
+                const std::size_t at = line->find(SERVED);
+                const std::size_t number = line->find("?n=", at);
+                if (at == std::string::npos || number == std::string::npos) continue;
+                order.at(std::stoul(line->substr(at + SERVED.size()))).push_back(std::stoull(line->substr(number + 3)));
+                ++count;
+            }
+            return count >= answered.load();
+        };
+        EXPECT_TRUE(testing::eventually(readOrder)) << name;
+        uint64_t mostOvertaken = 0;
+        for (const auto& of : order)
+            for (std::size_t at = 0; at < of.size(); ++at) {
+                const auto overtaken = static_cast<uint64_t>(std::count_if(
+                    of.begin(), of.begin() + static_cast<std::ptrdiff_t>(at), [&](uint64_t before) { return before > of[at]; }));
+                mostOvertaken = std::max(mostOvertaken, overtaken);
+            }
+        const uint64_t others = static_cast<uint64_t>((c.racers + c.instances - 1) / c.instances - 1);
+        std::cout << name << ": " << answered.load() << " answered; at most " << mostOvertaken
+                  << " sent later served first, " << mostMeanwhile.load() << " read meanwhile\n";
+        EXPECT_EQ(unanswered.load(), 0u) << name;
+        EXPECT_GT(answered.load(), static_cast<uint64_t>(c.racers)) << name;
+        EXPECT_LE(mostOvertaken, others) << name;
+        EXPECT_LE(mostMeanwhile.load(), 4 * others + 60) << name;
+        EXPECT_EQ(call("PUT", "/components/batchstop", R"({"ids": []})").status, 200) << name;
+        for (int k = 0; k < c.instances; ++k)
+            EXPECT_EQ(call("DELETE", "/components/race" + std::to_string(k)).status, 204) << name;
+    }
 }
 
 TEST_F(ComponentRoutes, StartAndStop) {
