@@ -59,6 +59,9 @@ struct quor_QUOR_CONTINUOUS_READER {
     // stamped before. No block of it ends later or holds a later record.
     QuorTime restCut;
     QuorTime restRunning;  // how far the running sources are known whole; INT64_MAX without
+    // The reader's count of values passed over as quor_continuous_reader_values_passed last
+    // told it: what the reader counts later is the run's end record's to tell.
+    mutable uint64_t passedTold = 0;
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -395,11 +398,23 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
 }
 
 void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* handle) {
-    if (handle != nullptr) delete *handle;
+    if (handle == nullptr) return;
+    quor_QUOR_CONTINUOUS_READER* r = *handle;
+    // A reader closing counts what it still had to read (on the instance's line): after the
+    // component's last look, so the instance adds it to the record of the run's end.
+    fw::ComponentInstance& instance = *r->instance;
+    const uint64_t untold = r->reader->valuesPassed() - std::min(r->passedTold, r->reader->valuesPassed());
+    const uint64_t before = instance.valuesPassedThisRun();
+    delete r;
+    const uint64_t atClose = instance.valuesPassedThisRun() - std::min(before, instance.valuesPassedThisRun());
+    instance.addValuesPassedUntold(untold + atClose);
 }
 
 uint64_t quor_continuous_reader_values_passed(const QUOR_CONTINUOUS_READER* handle) {
-    return handle != nullptr ? (**handle).reader->valuesPassed() : 0;
+    if (handle == nullptr) return 0;
+    const quor_QUOR_CONTINUOUS_READER& r = **handle;
+    r.passedTold = r.reader->valuesPassed();
+    return r.passedTold;
 }
 
 QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const QUOR_INCOLUMN* column,
