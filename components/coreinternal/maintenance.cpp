@@ -160,7 +160,10 @@ void Maintenance::run(StopSignal& stop) {
         Clock::time_point wake = Clock::now() + std::chrono::hours(1);
         for (const Slot& s : slots)
             if (s.interval.count() > 0) wake = std::min(wake, s.next);
-        if (stop.waitUntil(wake)) return;
+        if (stop.waitUntil(wake)) {
+            database_->fileStore().closeRemoveFailureLines();
+            return;
+        }
         Clock::time_point now = Clock::now();
         bool ran = false;
         for (Slot& s : slots) {

@@ -397,4 +397,15 @@ std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile(time::Qu
     return failed;
 }
 
+void FileTypeHelper::closeRemoveFailureLines() {
+    std::lock_guard<std::mutex> lock(reportedMutex_);
+    for (const auto& [cause, line] : removeFailures_.entries()) {
+        const RepeatedLineTurn turn = line->close();
+        if (!turn.write) continue;
+        const auto last = lastUnremovable_.find(cause);
+        writeLog(Level::ERROR, "remove : %s -> %s%s", last != lastUnremovable_.end() ? last->second.c_str() : "",
+                 cause.c_str(), RepeatedLine::closingSuffix(turn).c_str());
+    }
+}
+
 }  // namespace quor::core::db

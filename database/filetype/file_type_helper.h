@@ -199,6 +199,9 @@ public:
     std::vector<std::filesystem::path> periodicDeletionFile();
     // The same pass at a given time, so that the boundary second can be tested.
     std::vector<std::filesystem::path> periodicDeletionFile(time::QuorTime now);
+    // The files counted since each cause's last line, in a last line "..., until the run ended":
+    // the passes end (the upkeep stops), and the lines add up to every file.
+    void closeRemoveFailureLines();
 
 private:
     std::filesystem::path directory_;

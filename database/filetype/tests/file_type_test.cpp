@@ -607,15 +607,9 @@ TEST_F(FileTypeDirectory, UnremovableFilesCostALinePerIntervalWithTheirCount) {
             const std::size_t end = text.find('\n', at);
             const std::string line = text.substr(at, end - at);
             ++lines.first;
-            const std::size_t since = line.find(" times since the last line)");
-            const std::size_t once = line.find(" time since the last line)");
-            const std::size_t cut = since != std::string::npos ? since : once;
-            if (cut == std::string::npos) {
-                lines.second += 1;
-                continue;
-            }
-            const std::size_t open = line.rfind('(', cut);
-            lines.second += std::stoull(line.substr(open + 1, cut - open - 1));
+            static const std::regex since(R"(\((\d+) times? since the last line)");
+            std::smatch m;
+            lines.second += std::regex_search(line, m, since) ? std::stoull(m[1]) : 1;
         }
         return lines;
     };
@@ -651,6 +645,13 @@ TEST_F(FileTypeDirectory, UnremovableFilesCostALinePerIntervalWithTheirCount) {
     pass();
     pass();
     EXPECT_EQ(counted().second, files + 1) << log();
+    // Files counted within the interval when the passes end get a last line: the lines add up.
+    setRepeatedLineIntervalNs(60'000'000'000);
+    for (int i = 0; i < 5; ++i) tmp_.write("files/5_M_9_last" + std::to_string(i) + "/inside", "x");
+    pass();
+    store().closeRemoveFailureLines();
+    EXPECT_EQ(counted().second, files + 6) << log();
+    EXPECT_NE(log().find("(5 times since the last line, until the run ended)"), std::string::npos) << log();
 }
 
 TEST_F(FileTypeDirectory, UnreadableDirectoryIsReportedWithItsErrno) {
