@@ -250,6 +250,10 @@ struct _Expression {
     int refused_kind = 0;
     unsigned char refused_result[8] = {};
     quor_time_t behind_last = 0;  // the last result not stored for lying behind its out-column's newest
+    // Results the database refused to store (its out-column's ring or held inserts full), since
+    // premain: dropped and counted, the run goes on; the last refusal's error numbers.
+    uint64_t insert_refused = 0;
+    QUOR_API_ERROR insert_refusal{};
     std::string shown_expression;  // the expression cut for log lines (prepare_evaluation)
 };
 
@@ -362,10 +366,11 @@ const std::string& get_variable_name(const _Context* context, std::string_view s
                                      std::string_view stat);
 
 // The results refused so far, one RESULT_OUT_OF_RANGE per expression that had any: its output
-// name, the last refused result and their number since premain; then VALUES_NOT_READ with the
-// count of values passed over, once there is one.
+// name, the last refused result and their number since premain; OUTCOLUMN_INSERT_ERROR with
+// the output name and the number of results the database refused (after it, as a repeated
+// error's count); then VALUES_NOT_READ with the count of values passed over, once there is one.
 void add_refused_results(const _Context* context, QUOR_STATUS status);
-// The closing line of each output's refused results, with the run's last one and its count:
+// The closing line of each output's refused results and refused inserts, with the count:
 // the count since the last line, "until the run ended".
 void end_refused_results(const _Context* context);
 

@@ -163,6 +163,24 @@ void logBehind(const _Context* context, const _Expression& x, quor_time_t timest
         static_cast<unsigned long long>(context->results_behind));
 }
 
+// A result the database refused to store (its out-column's memory ring would overwrite values not
+// written yet, or the values held for its synchronisation fill their bound): dropped and counted
+// per output, logged as a repeated failure of the output, and the run goes on, as a window
+// component's refused results do.
+template <void (*Log)(const char*, int, const char*, ...)>
+void logInsertRefused(const _Expression& x) {
+    Log(("insert " + x.output_name).c_str(), QUOR_LOG_LEVEL_ERROR,
+        "result not stored into '%s': the database refused it [0x%08x,%d,%d] (%llu refused since the start)",
+        x.output_name.c_str(), x.insert_refusal.code, x.insert_refusal.system_errno, x.insert_refusal.db_errno,
+        static_cast<unsigned long long>(x.insert_refused));
+}
+
+void refuseInsert(_Expression& x, const QUOR_API_ERROR& api) {
+    ++x.insert_refused;
+    x.insert_refusal = api;
+    logInsertRefused<quor_log_repeated>(x);
+}
+
 void refuseBehind(_Context* context, _Expression& x, quor_time_t timestamp) {
     ++context->results_behind;
     x.behind_last = timestamp;
@@ -292,8 +310,16 @@ bool executeFor(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status,
             refuseBehind(context, x, timestamp);
             return true;
         }
-        if (!insertOutcolumnData<Trace>(x, value, timestamp))
-            return fail(context, component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
+        if (!insertOutcolumnData<Trace>(x, value, timestamp)) {
+            // The failed insert ran on this thread just before: its error is this thread's. One
+            // the database gave concerns that result; one of the framework alone (an output type
+            // it cannot store, a column gone) would refuse every result, and ends main.
+            const QUOR_API_ERROR api = quor_get_api_error();
+            if (x.outcolumn == nullptr || api.db_errno == 0)
+                return fail(context, component, status, CC_OUTCOLUMN_INSERT_ERROR, x, "insert_outcolumn_data = false");
+            refuseInsert(x, api);
+            return true;
+        }
         if (x.outcolumn_newest != nullptr) *x.outcolumn_newest = timestamp;
         context->results_inserted = true;
         return true;
@@ -364,6 +390,18 @@ void add_refused_results(const _Context* context, QUOR_STATUS status) {
         info._error_parameter[2].u64 = x.refused_count;
         quor_status_add_error(status, info);
     }
+    for (const _Expression& x : context->expressions) {
+        if (x.insert_refused == 0) continue;
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = CC_OUTCOLUMN_INSERT_ERROR;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_STR;
+        info._error_parameter[0].str = x.output_name.c_str();
+        if (x.insert_refused > 1) {
+            info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_U64;
+            info._error_parameter[1].u64 = x.insert_refused;
+        }
+        quor_status_add_error(status, info);
+    }
     if (context->values_passed + context->results_behind != 0) {
         QUOR_ERROR_INFO info{};
         info._error_type_index = CC_VALUES_NOT_READ;
@@ -378,6 +416,8 @@ void end_refused_results(const _Context* context) {
         if (x.refused_count > 0) logRefusedResults<quor_log_repeated_end>(x);
     for (const _Expression& x : context->expressions)
         if (x.behind_last != 0) logBehind<quor_log_repeated_end>(context, x, x.behind_last);
+    for (const _Expression& x : context->expressions)
+        if (x.insert_refused > 0) logInsertRefused<quor_log_repeated_end>(x);
 }
 
 void begin_block(_Context* context, const QUOR_COLUMN_READ_RESULT& block) {

@@ -160,7 +160,10 @@ void Maintenance::run(StopSignal& stop) {
         Clock::time_point wake = Clock::now() + std::chrono::hours(1);
         for (const Slot& s : slots)
             if (s.interval.count() > 0) wake = std::min(wake, s.next);
-        if (stop.waitUntil(wake)) return;
+        if (stop.waitUntil(wake)) {
+            database_->fileStore().closeRemoveFailureLines();
+            return;
+        }
         Clock::time_point now = Clock::now();
         bool ran = false;
         for (Slot& s : slots) {
@@ -224,10 +227,12 @@ void Maintenance::deleteExpiredFiles() {
     std::set<std::string> now;
     for (const std::filesystem::path& path : left) {
         const std::string& text = path.string();
+        // A store refusing removals refuses every file alike: the first is named, the rest are
+        // counted on the instance's repeated line; every one stays listed in the status.
         if (unremovable_.count(text) == 0)
-            quor_log_component(component_, QUOR_LOG_LEVEL_WARNING,
-                               "expired file could not be removed (tried again every pass, logged once): %s",
-                               text.c_str());
+            quor_log_component_repeated(component_, "expired file could not be removed", QUOR_LOG_LEVEL_WARNING,
+                                        "expired file could not be removed (tried again every pass): %s",
+                                        text.c_str());
         now.insert(text);
     }
     unremovable_ = std::move(now);

@@ -32,6 +32,7 @@ RepeatedLineTurn RepeatedLine::occur() {
 
 RepeatedLineTurn RepeatedLine::occur(uint64_t amount) {
     amounted_.store(true, std::memory_order_relaxed);
+    amountSinceClose_.fetch_add(amount, std::memory_order_relaxed);
     pendingAmount_.fetch_add(amount, std::memory_order_relaxed);
     pending_.fetch_add(1, std::memory_order_relaxed);
     return take(true, false);
@@ -54,6 +55,7 @@ RepeatedLineTurn RepeatedLine::flush() {
 RepeatedLineTurn RepeatedLine::close() {
     RepeatedLineTurn turn = flush();
     lastLineNs_.store(-1, std::memory_order_relaxed);
+    amountSinceClose_.store(0, std::memory_order_relaxed);
     return turn;
 }
 

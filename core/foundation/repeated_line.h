@@ -58,6 +58,8 @@ public:
     uint64_t pending() const { return pending_.load(std::memory_order_relaxed); }
     // Their amount (occur(amount)).
     uint64_t pendingAmount() const { return pendingAmount_.load(std::memory_order_relaxed); }
+    // Every amount given since the last close(), written in a line or not: a run's total.
+    uint64_t amountSinceClose() const { return amountSinceClose_.load(std::memory_order_relaxed); }
 
     // The words to append to the failure's own text: at the first line, that repeats are counted
     // and how often they are logged; later, the count since the last line (for a counter given
@@ -76,6 +78,7 @@ private:
     // Added before pending_ and taken after it: a line that takes an occurrence takes its amount.
     std::atomic<uint64_t> pendingAmount_{0};
     std::atomic<bool> amounted_{false};
+    std::atomic<uint64_t> amountSinceClose_{0};
     std::atomic<int64_t> lastLineNs_{-1};  // -1: no line yet
 };
 

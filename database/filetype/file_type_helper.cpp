@@ -368,16 +368,44 @@ std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile(time::Qu
         if (ec && ec.value() != ENOENT) {
             {
                 std::lock_guard<std::mutex> lock(reportedMutex_);
-                if (reported_.count(name) == 0)
-                    writeLog(Level::ERROR, "remove : %s -> %s", name, ec.message().c_str());
+                if (reported_.count(name) == 0) {
+                    // A store that refuses removals refuses every file alike (a serializer makes
+                    // files at a hundred a second): a line per cause, then counted.
+                    const std::string cause = ec.message();
+                    const RepeatedLineTurn turn = removeFailures_.of(cause).occur();
+                    lastUnremovable_[cause] = name;
+                    if (turn.write)
+                        writeLog(Level::ERROR, "remove : %s -> %s%s", name, cause.c_str(),
+                                 RepeatedLine::suffix(turn).c_str());
+                }
             }
             unremovable.insert(name);
             failed.push_back(std::move(path));
         }
     }
     std::lock_guard<std::mutex> lock(reportedMutex_);
+    // The files counted since a cause's last line are told once its interval has passed, even
+    // when no new one comes to ask for the line.
+    for (const auto& [cause, line] : removeFailures_.entries()) {
+        const RepeatedLineTurn turn = line->due();
+        if (!turn.write) continue;
+        const auto last = lastUnremovable_.find(cause);
+        writeLog(Level::ERROR, "remove : %s -> %s%s", last != lastUnremovable_.end() ? last->second.c_str() : "",
+                 cause.c_str(), RepeatedLine::suffix(turn).c_str());
+    }
     reported_ = std::move(unremovable);
     return failed;
+}
+
+void FileTypeHelper::closeRemoveFailureLines() {
+    std::lock_guard<std::mutex> lock(reportedMutex_);
+    for (const auto& [cause, line] : removeFailures_.entries()) {
+        const RepeatedLineTurn turn = line->close();
+        if (!turn.write) continue;
+        const auto last = lastUnremovable_.find(cause);
+        writeLog(Level::ERROR, "remove : %s -> %s%s", last != lastUnremovable_.end() ? last->second.c_str() : "",
+                 cause.c_str(), RepeatedLine::closingSuffix(turn).c_str());
+    }
 }
 
 }  // namespace quor::core::db

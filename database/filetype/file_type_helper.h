@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,6 +47,7 @@
 
 #include "column_info.h"
 #include "quor_time.h"
+#include "repeated_line.h"
 
 namespace quor::core::db {
 
@@ -190,18 +192,26 @@ public:
     int openStoredFile(std::string_view reference) const;
 
     // Removes every stored file whose expiry second lies before now and returns the paths that
-    // could not be removed. Such a path is logged at ERROR on the first pass that meets it only,
-    // not again every pass while it stays (it is logged anew once it was gone). A directory that cannot be opened throws QuorException 54 with the
+    // could not be removed. Such a path counts once, on the first pass that meets it, not again
+    // every pass while it stays (it counts anew once it was gone); the count goes through a
+    // repeated line per cause at ERROR: the first file named at once, the rest counted. A directory that cannot be opened throws QuorException 54 with the
     // errno; a read error of the directory throws std::filesystem::filesystem_error.
     std::vector<std::filesystem::path> periodicDeletionFile();
     // The same pass at a given time, so that the boundary second can be tested.
     std::vector<std::filesystem::path> periodicDeletionFile(time::QuorTime now);
+    // The files counted since each cause's last line, in a last line "..., until the run ended":
+    // the passes end (the upkeep stops), and the lines add up to every file.
+    void closeRemoveFailureLines();
 
 private:
     std::filesystem::path directory_;
     const FileStoreCalls* calls_ = &SYSTEM_FILE_STORE_CALLS;
     std::mutex reportedMutex_;
-    std::set<std::string> reported_;  // guarded by reportedMutex_: names logged as not removable
+    std::set<std::string> reported_;  // guarded by reportedMutex_: names met as not removable
+    // Newly unremovable files by cause (the system's text of the refusal), and the last file of
+    // each for its counted line; guarded by reportedMutex_.
+    RepeatedLines removeFailures_;
+    std::map<std::string, std::string> lastUnremovable_;
     mutable std::mutex abandonedMutex_;
     mutable std::vector<std::string> abandoned_;       // guarded by abandonedMutex_
     mutable std::atomic<bool> anyAbandoned_{false};    // abandoned_ is not empty

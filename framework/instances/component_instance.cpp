@@ -47,7 +47,28 @@ bool isRunningState(ThreadState state) {
 // run without them would say Standby, all well, for a run that lost data.
 bool countsWhatTheRunLost(const std::string& errorName) {
     return errorName == "VALUES_NOT_READ" || errorName == "RECORDS_DROPPED" || errorName == "FILES_DROPPED" ||
-           errorName == "NOT_WRITTEN";
+           errorName == "NOT_WRITTEN" || errorName == "MAX_SIZE_ERROR" || errorName == "OUTCOLUMN_INSERT_ERROR";
+}
+
+// Adds count to the record's VALUES_NOT_READ (made when it has none) of a type that declares it.
+void addValuesNotRead(QuorStatusImpl& record, const std::vector<ComponentErrorType>& types, uint64_t count) {
+    if (count == 0) return;
+    for (const ComponentErrorType& type : types) {
+        if (type.id != "VALUES_NOT_READ" || type.index < 0 || type.index >= ERROR_INDEX_UNSPECIFIED) continue;
+        const auto index = static_cast<uint8_t>(type.index);
+        for (QuorError& error : record.errors) {
+            if (error.index != index || error.parameters.empty() ||
+                error.parameters[0].type != QuorErrorParameter::UInt)
+                continue;
+            error.parameters[0].value.u += count;
+            return;
+        }
+        QuorError error;
+        error.index = index;
+        error.parameters.emplace_back(count);
+        record.addError(std::move(error));
+        return;
+    }
 }
 }  // namespace
 
@@ -355,8 +376,14 @@ void ComponentInstance::registerRunStatus(bool withError) {
     }
     heldDropped_.clear();
     // The counts of what the run lost stay until the next start empties the status.
-    for (QuorError& error : last.errors)
-        if (countsWhatTheRunLost(error.getErrorName(type_.errorTypes))) status_.addError(std::move(error));
+    for (QuorError& error : last.errors) {
+        if (!countsWhatTheRunLost(error.getErrorName(type_.errorTypes))) continue;
+        // The error that ended the run may be among them: once.
+        if (std::none_of(status_.errors.begin(), status_.errors.end(),
+                         [&](const QuorError& held) { return held.sameAs(error); }))
+            status_.addError(std::move(error));
+    }
+    addValuesNotRead(status_, type_.errorTypes, passedUntold_.exchange(0, std::memory_order_relaxed));
     status_.instanceStatus = static_cast<int32_t>(getStatus());
     runStatus_.registerStatus(status_);
     status_.clear();
@@ -367,6 +394,7 @@ QUOR_PASSES_FORCED_UNWIND void ComponentInstance::threadMain(uint64_t run) {
     enum { Preparing, Prepared, Ended } phase = Preparing;
     try {
         status_.clear();
+        passedUntold_.store(0, std::memory_order_relaxed);
         auto [parameter, parameterIsJson] = getParameter();
 
         if (!executePremain(parameter, parameterIsJson)) {

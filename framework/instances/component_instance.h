@@ -55,6 +55,12 @@
 #include "repeated_line.h"
 #include "shared_text.h"
 
+namespace quor::core::fw {
+// The repeated line on which an instance's in-port readers count the values they pass over, the
+// amount being the values: its lines add up to the readers' totals.
+inline constexpr std::string_view IN_PORT_PASSED_LINE_KEY = "in-port values behind the reader";
+}  // namespace quor::core::fw
+
 // A cancelled thread (pthread_cancel, or the interpreter ending its threads) unwinds with an
 // exception that carries no object. The "catch (abi::__forced_unwind&)" that lets it pass on is
 // how the runtime delivers it, but binds a reference to null, which the undefined-behaviour
@@ -191,6 +197,13 @@ public:
     // For every repeated failure counted since its last line, a closing line "..., until the run
     // ended", so that the lines add up to every occurrence; the next run's first is logged at once.
     void closeRepeatedLines() noexcept;
+    // The values this run's in-port readers passed over so far, all of them together: what they
+    // counted on their repeated line (IN_PORT_PASSED_LINE_KEY).
+    uint64_t valuesPassedThisRun() { return repeatedLine(IN_PORT_PASSED_LINE_KEY).amountSinceClose(); }
+    // Values a reader counted after the component last asked its count (as it closed, the
+    // values it still had to read apart): no status of the component can hold them, so the
+    // record of the run's end adds them to its VALUES_NOT_READ.
+    void addValuesPassedUntold(uint64_t count) { passedUntold_.fetch_add(count, std::memory_order_relaxed); }
 
     const FrameworkId& getId() const { return id_; }
     ComponentBase& getType() const { return type_; }
@@ -282,6 +295,8 @@ private:
         int32_t engineError;
     };
     std::vector<HeldInsertsDropped> heldDropped_;
+    // addValuesPassedUntold's sum in this run; emptied as a run starts.
+    std::atomic<uint64_t> passedUntold_{0};
     // Steady-clock nanoseconds of the last retryHeldInsertsIfDue that looked; any thread.
     std::atomic<int64_t> lastHeldRetry_{0};
     ComponentRunStatus runStatus_;

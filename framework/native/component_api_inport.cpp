@@ -68,6 +68,9 @@ struct quor_QUOR_CONTINUOUS_READER {
     std::deque<std::pair<uint64_t, fw::ReadPositions>> marks;
     uint64_t nextMark = 1;
     fw::ReadPositions savedMark;  // the mark saved last, kept beside the next one saved
+    // The reader's count of values passed over as quor_continuous_reader_values_passed last
+    // told it: what the reader counts later is the run's end record's to tell.
+    mutable uint64_t passedTold = 0;
 };
 
 struct quor_QUOR_TIMERANGE_READER {
@@ -425,8 +428,14 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
         for (;;) {
             if (r.restUntil.nanoseconds() < 0) return nullptr;
             // The limit lies a window past the latest end: the last window comes with values past
-            // it, which a reader resuming after this block's end will read.
-            if (!r.reader->read(r.output, r.restUntil)) return nullptr;
+            // it, which a reader resuming after this block's end will read. A read that gives
+            // nothing may have left news untaken (the others' turn after a block read apart, a
+            // value stored since it began): what was stored behind the position is read before
+            // the rest read ends, not counted as passed over when the reader closes.
+            if (!r.reader->read(r.output, r.restUntil)) {
+                r.reader->takeNews();
+                if (!r.reader->read(r.output, r.restUntil)) return nullptr;
+            }
             takeRestEndsByPlace(r);
             // A reader inside a window cut into chunks takes the columns that left only after its
             // last chunk: those of sources that ended are read to their newest value too.
@@ -512,11 +521,23 @@ bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* handle, uint64_t m
 }
 
 void quor_continuous_reader_release(QUOR_CONTINUOUS_READER* handle) {
-    if (handle != nullptr) delete *handle;
+    if (handle == nullptr) return;
+    quor_QUOR_CONTINUOUS_READER* r = *handle;
+    // A reader closing counts what it still had to read (on the instance's line): after the
+    // component's last look, so the instance adds it to the record of the run's end.
+    fw::ComponentInstance& instance = *r->instance;
+    const uint64_t untold = r->reader->valuesPassed() - std::min(r->passedTold, r->reader->valuesPassed());
+    const uint64_t before = instance.valuesPassedThisRun();
+    delete r;
+    const uint64_t atClose = instance.valuesPassedThisRun() - std::min(before, instance.valuesPassedThisRun());
+    instance.addValuesPassedUntold(untold + atClose);
 }
 
 uint64_t quor_continuous_reader_values_passed(const QUOR_CONTINUOUS_READER* handle) {
-    return handle != nullptr ? (**handle).reader->valuesPassed() : 0;
+    if (handle == nullptr) return 0;
+    const quor_QUOR_CONTINUOUS_READER& r = **handle;
+    r.passedTold = r.reader->valuesPassed();
+    return r.passedTold;
 }
 
 QUOR_TIMERANGE_READER* quor_inport_timerange_reader(QUOR_COMPONENT comp, const QUOR_INCOLUMN* column,

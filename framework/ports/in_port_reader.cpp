@@ -73,8 +73,9 @@ constexpr int64_t AHEAD_LOOK_NS = 500'000'000;
 template <typename Drop>
 uint64_t dropRawValues(db::MultiColumnData& data, Drop drop);
 
-// The instance's repeated line of values passed over, one for all its readers.
-constexpr std::string_view LATE_LINE_KEY = "in-port values behind the reader";
+// The instance's repeated line of values passed over, one for all its readers (the run's end
+// record takes its total from it).
+constexpr std::string_view LATE_LINE_KEY = IN_PORT_PASSED_LINE_KEY;
 constexpr uint64_t TRIGGER_BUFFER_SIZE = 1024;
 
 }  // namespace

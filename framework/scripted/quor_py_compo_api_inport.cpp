@@ -18,6 +18,7 @@
 // than its type needs fails with 43 before a byte of it is read.
 #include "py_object.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -338,7 +339,13 @@ PyObject* closeInPortReader(PyObject* self, PyObject* args) {
     ReaderContext* context = contextOf(capsule);
     if (context == nullptr) return nullptr;
     if (PyCapsule_SetName(capsule, RELEASED_CAPSULE_NAME) != 0) return nullptr;
+    // A reader closing counts what it still had to read, and the status hears of it too.
+    const uint64_t untold =
+        context->reader ? context->reader->valuesPassed() - std::min(context->passedTold, context->reader->valuesPassed()) : 0;
+    const uint64_t before = instance->valuesPassedThisRun();
     delete context;
+    const uint64_t after = instance->valuesPassedThisRun();
+    instance->addValuesPassed(untold + (after - std::min(before, after)));
     Py_RETURN_NONE;
 }
 

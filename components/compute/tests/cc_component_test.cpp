@@ -22,6 +22,7 @@
 #include "component_instance_c.h"
 #include "eci_exp.h"
 #include "flowlink.h"
+#include "insert_hold.h"
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
@@ -793,49 +794,113 @@ TEST_F(ComputeCollectorComponent, OutColumnsHoldWhatTheSourceSendsWhetherItDecla
     }
 }
 
-// An insert the out-column refuses ends main; the status and the log name that insert
-// (OUTCOLUMN_INSERT_ERROR), not the results refused before it, which end nothing. At the end of
-// the run the refusals still uncounted in a line get their closing line, so the lines add up.
-TEST_F(ComputeCollectorComponent, TheInsertThatEndsMainIsTheCauseAndRefusalsAddUp) {
-    auto f = feeder("press01", "c:double");
-    // A stored column made now and kept one second in memory holds a second of values at its
-    // rate (10, or the rate measured before the first result is stored: a few hundred here);
-    // nothing writes them to the data files here, so an insert past that would overwrite an
-    // unwritten one and is refused. The feeder's column, made before, keeps all.
-    database_->setKeepTimes(1, 100000, 100000, 100000);
-    const nlohmann::json param = {{"variables", {{"c", variable("press01", "c")}}},
-                                  {"expressions", {expression("i8", "c * 10", "int8", {"c"})}}};
-    auto cc = collector(param.dump(), f);
-    const uint64_t t = startWithStoredRings(*cc);
-    // Three refused results, then, blocks later, more stored results than the ring holds: 20
-    // values a millisecond apart (the rate measured and the first results stored), then 1,000.
-    for (int i = 0; i < 3; ++i) put<double>(*f, "c", 100.0 + i, t + static_cast<uint64_t>(i));
-    ASSERT_TRUE(eventually([&] {
-        for (const QuorError& e : testing::lastStoredStatus(*cc).errors)
-            if (e.index == RESULT_OUT_OF_RANGE) return true;
-        return false;
-    })) << logText();
-    const uint64_t later = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
-    for (int i = 0; i < 20; ++i) put<double>(*f, "c", 1.0, later + static_cast<uint64_t>(i) * 1'000'000);
-    ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error || !resultsOf<int8_t>(*cc, "i8").empty(); }));
-    const uint64_t last = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 100'000'000;
-    for (int i = 0; i < 1000; ++i) put<double>(*f, "c", 1.0, last + static_cast<uint64_t>(i) * 1'000'000);
-    ASSERT_TRUE(eventually([&] { return cc->getStatus() == InstanceStatus::Error; }))
-        << logText();
-    const QuorError error = cc->getSettledError();
-    EXPECT_EQ(error.index, INSERT);
-    ASSERT_FALSE(error.parameters.empty());
-    EXPECT_EQ(error.parameters[0].text, "i8");
-    const std::string log = logText();
-    EXPECT_NE(log.find("main() returned false: OUTCOLUMN_INSERT_ERROR"), std::string::npos) << log;
-    // The closing line names the last refused result and the count since the start, as the
-    // status does (it repeated the first line's text, "1000 ... 1 refused since the start").
-    EXPECT_NE(log.find("result 1020 of \"c * 10\" is outside the range of int8: not stored into 'i8' (3 refused "
-                       "since the start) (2 times since the last line, until the run ended)"),
-              std::string::npos)
-        << log;
-    cc->stop(true, 20);
-    EXPECT_TRUE(f->stop(true, 20));
+// A result the database refuses to store is dropped and counted, and the run goes on, whatever
+// the refusal: a memory ring that would overwrite values not written yet, or a burst of late
+// values spanning more intervals than the synchronisation's slots whose held inserts fill their
+// bound. Every value sent is stored or counted in the status (OUTCOLUMN_INSERT_ERROR with the
+// output and the number refused; what was held and dropped at the run's end in its own error),
+// and the record of the run's end keeps the count. Before, the first refusal ended main in Error:
+// every later result was never computed, and what its reader still held was told "not read".
+// The results refused for their type before the burst are counted apart and their lines add up.
+TEST_F(ComputeCollectorComponent, ResultsTheDatabaseRefusesAreCountedAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        int64_t keepSeconds;   // of the memory ring
+        std::size_t heldMax;   // the held inserts' bound (0: the default)
+        int count;             // values of the burst
+        int64_t step;          // ns between them
+        int64_t behind;        // ns the first lies behind the clock
+    } const cases[] = {
+        {"memory ring, 5,000 values 1 ms apart, 10 s behind", 1, 0, 5000, 1'000'000, 10'000'000'000},
+        {"held bound of 50, 1,300 values 1 s apart, 1,300 s behind", 3600, 50, 1300, 1'000'000'000, 1'300'000'000'000},
+        {"held bound of 1, 1,100 values 1 s apart, 1,100 s behind", 3600, 1, 1100, 1'000'000'000, 1'100'000'000'000},
+    };
+    struct Restore {
+        ~Restore() { db::InsertHold::setLimitsForTesting(0, 0); }
+    } restore;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db::InsertHold::setLimitsForTesting(c.heldMax, 0);
+        // The feeder's column is made before the keep time is set: it keeps what it is sent.
+        database_->setKeepTimes(3600, 100000, 100000, 100000);
+        auto f = feeder("press0" + std::to_string(n++), "c:double");
+        ASSERT_TRUE(eventually([&] { return f->getStatus() == InstanceStatus::Running; }));
+        database_->setKeepTimes(c.keepSeconds, 100000, 100000, 100000);
+        const std::string source = "press0" + std::to_string(n - 1);
+        const nlohmann::json param = {{"variables", {{"c", variable(source, "c")}}},
+                                      {"expressions", {expression("i8", "c * 10", "int8", {"c"})}}};
+        auto cc = collector(param.dump(), f);
+        // This run's main, not an earlier case's: a burst stored before its reader opened was
+        // never its own. The reader opens right after the line.
+        const auto mainStarts = [&] {
+            const std::string log = logText();
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = log.find("### mainLoop start ###", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        const std::size_t started = mainStarts();
+        startWithStoredRings(*cc);
+        ASSERT_TRUE(eventually([&] { return mainStarts() > started; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Stored at once, stamped behind the reader (read apart, in their order, into an
+        // out-column fed by them alone): three results the type cannot hold, then the burst.
+        const uint64_t first = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) - static_cast<uint64_t>(c.behind);
+        for (int i = 0; i < 3; ++i) put<double>(*f, "c", 100.0 + i, first + static_cast<uint64_t>(i));
+        for (int i = 0; i < c.count; ++i)
+            put<double>(*f, "c", 1.0, first + static_cast<uint64_t>(c.step) + static_cast<uint64_t>(i * c.step));
+        auto refused = [&]() -> uint64_t {
+            for (const QuorError& e : testing::lastStoredStatus(*cc).errors) {
+                if (e.index != INSERT) continue;
+                EXPECT_EQ(e.parameters.at(0).text, "i8");
+                return e.parameters.size() > 1 ? e.parameters[1].value.u : 1;
+            }
+            return 0;
+        };
+        // Every value of the burst computed: stored, held or refused.
+        ASSERT_TRUE(eventually([&] { return refused() != 0 && resultsOf<int8_t>(*cc, "i8").size() + refused() >= static_cast<std::size_t>(c.count) - c.heldMax; }))
+            << refused() << " refused\n" << logText();
+        EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
+        // The run goes on: a later value is computed too (stored, or refused again by a ring
+        // nothing writes out here, or queued behind what its column holds).
+        const uint64_t before = refused();
+        put<double>(*f, "c", 2.0, static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) + 200'000'000);
+        const uint64_t sent = static_cast<uint64_t>(c.count) + 1;
+        if (c.heldMax == 0) {
+            ASSERT_TRUE(eventually([&] { return resultsOf<int8_t>(*cc, "i8").size() + refused() == sent; }))
+                << before << " refused before\n" << logText();
+        }
+        // What the out-column holds is written as the synchronisation frees its slots.
+        db::Column out = cc->getOutPort(1).getColumn("i8");
+        for (int pass = 0; pass < 400 && out.holdsValues(); ++pass) {
+            database_->syncColumnDataToStorage();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(cc->getStatus(), InstanceStatus::Running);
+        EXPECT_TRUE(cc->stop(true, 20));
+        EXPECT_EQ(cc->getStatus(), InstanceStatus::Standby);
+        // The record of the run's end: the refusals, and what was held and dropped.
+        const QuorStatusImpl end = testing::lastStoredStatus(*cc);
+        uint64_t counted = 0, dropped = 0;
+        for (const QuorError& e : end.errors) {
+            if (e.index == INSERT) counted = e.parameters.size() > 1 ? e.parameters[1].value.u : 1;
+            if (e.index == ERROR_INDEX_UNSPECIFIED && e.parameters.size() >= 6) dropped += e.parameters[5].value.u;
+        }
+        EXPECT_GT(counted, 0u);
+        EXPECT_EQ(resultsOf<int8_t>(*cc, "i8").size() + counted + dropped, sent)  // the three refused apart
+            << resultsOf<int8_t>(*cc, "i8").size() << " stored, " << counted << " refused, " << dropped
+            << " dropped\n" << logText();
+        const std::string log = logText();
+        EXPECT_NE(log.find("result not stored into 'i8': the database refused it"), std::string::npos) << log;
+        EXPECT_EQ(log.find("main() returned false"), std::string::npos) << log;
+        // The closing line names the last refused result and the count since the start, as the
+        // status does (it repeated the first line's text, "1000 ... 1 refused since the start").
+        EXPECT_NE(log.find("result 1020 of \"c * 10\" is outside the range of int8: not stored into 'i8' (3 refused "
+                           "since the start) (2 times since the last line, until the run ended)"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(f->stop(true, 20));
+    }
 }
 
 // A variable of a statistic is fed only by an in-port that carries statistics: an in-port with

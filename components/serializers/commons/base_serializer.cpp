@@ -120,6 +120,20 @@ bool framework_dispose(QUOR_FILE* file, std::string* left) {
     return false;
 }
 int unlink_file(const char* path) { return ::unlink(path); }
+
+// The database's refusals of an insert its storage has not caught up with (the column's memory
+// ring would overwrite values not written yet; its synchronisation slots wait and its held inserts
+// fill their bound): they pass as the synchronisation writes, as a full disk's pass as it is
+// cleared, and the file waits in memory as it would for the disk. Any other refusal of the file's
+// insert would refuse it again.
+constexpr int DB_RING_UNWRITTEN = 182273;
+constexpr int DB_SYNC_SLOTS_FULL = 182222;
+bool passes_with_storage(const SerializerFrameworkException& e) {
+    return e.get_system_errno() == 0 && (e.get_db_error() == DB_RING_UNWRITTEN || e.get_db_error() == DB_SYNC_SLOTS_FULL);
+}
+QUOR_API_ERROR refusal_of(const SerializerFrameworkException& e) {
+    return QUOR_API_ERROR{e.get_code(), e.get_system_errno(), e.get_db_error()};
+}
 }  // namespace
 
 const FileStoreOps FRAMEWORK_STORE_OPS = {quor_outcolumn_open_file, stdio_write,     stdio_flush,
@@ -345,7 +359,8 @@ void BaseSerializer::hold_open_file(const char* what, int error) {
     note_refused(error, what);
 }
 
-bool BaseSerializer::hold_saved_file(int reader, const char* filename, const char* what, int error) {
+bool BaseSerializer::hold_saved_file(int reader, const char* filename, const char* what, int error,
+                                     const QUOR_API_ERROR& api) {
     HeldFile file;
     if (reader < 0 || !read_whole(reader, file.bytes, total_write_size)) return false;
     file.filename = filename;
@@ -355,13 +370,21 @@ bool BaseSerializer::hold_saved_file(int reader, const char* filename, const cha
     file.records = total_write_cnt;
     held_bytes += file.bytes.size();
     held.push_back(std::move(file));
-    note_refused(error, what);
+    note_refused(error, what, api);
     return true;
 }
 
-void BaseSerializer::note_refused(int error, const char* what) {
+void BaseSerializer::note_refused(int error, const char* what, const QUOR_API_ERROR& api) {
     refused_errno = error;
+    refused_api = error == 0 ? api : QUOR_API_ERROR{};
     next_retry = quor_timestamp() + HOLD_RETRY_NS;
+    if (error == 0) {
+        quor_log_repeated("file store refuses", QUOR_LOG_LEVEL_ERROR,
+                          "%s [0x%08x,0,%d]: the database refuses the files' column while its storage catches up; "
+                          "%zu files (%" PRIu64 " bytes) are kept in memory until it takes them",
+                          what, api.code, api.db_errno, held.size(), held_bytes);
+        return;
+    }
     char reason[256];
     const char* text = strerror_r(error, reason, sizeof reason);
     quor_log_repeated("file store refuses", QUOR_LOG_LEVEL_ERROR,
@@ -457,8 +480,8 @@ bool BaseSerializer::store_held_front() {
     QUOR_FILE_METAINFO meta{media_type.c_str(), file.filename.c_str(), file.begin_ts, 0};
     if (!file_ops->insert(out, 0, &meta)) {
         SerializerFrameworkException e = SerializerFrameworkException::fromApiError("FILE data can not insert");
-        if (e.get_system_errno() != 0) {
-            note_refused(e.get_system_errno(), "FILE data can not insert");
+        if (e.get_system_errno() != 0 || passes_with_storage(e)) {
+            note_refused(e.get_system_errno(), "FILE data can not insert", refusal_of(e));
             return false;
         }
         // Refused by the framework, as a file written at once would have been: it is lost.
@@ -477,7 +500,19 @@ bool BaseSerializer::store_held_front() {
 }
 
 void BaseSerializer::report_hold() {
-    if (!held.empty()) add_io_error(refused_errno);
+    if (!held.empty() && refused_errno == 0 && refused_api.db_errno != 0) {
+        QUOR_ERROR_INFO info{};
+        info._error_type_index = QUOR_ERROR_FRAMEWORK_ERROR;
+        info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[0].i64 = refused_api.code;
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[1].i64 = 0;
+        info._error_parameter[2].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[2].i64 = refused_api.db_errno;
+        quor_status_add_error(status, info);
+    } else if (!held.empty()) {
+        add_io_error(refused_errno);
+    }
     // A count of records or values lost this run, the error's one parameter.
     const auto add_count = [this](int type, uint64_t count) {
         if (count == 0) return;
@@ -489,6 +524,23 @@ void BaseSerializer::report_hold() {
     };
     add_count(QUOR_ERROR_RECORDS_DROPPED, dropped_records);
     add_count(QUOR_ERROR_VALUES_NOT_READ, values_passed);
+    put_max_size_count();
+}
+
+void BaseSerializer::put_max_size_count() {
+    if (max_size_refused == 0) return;
+    // The run's total, not the refusals since the record was made anew (it is, for every block),
+    // once: the record of the run's end keeps it.
+    quor_status_remove_errors(status, QUOR_MAX_SIZE_ERROR);
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = QUOR_MAX_SIZE_ERROR;
+    info._error_parameter[0].type = _QUOR_ERROR_PARAM_TYPE_I64;
+    info._error_parameter[0].i64 = base_config.max_size_kb;
+    if (max_size_refused > 1) {
+        info._error_parameter[1].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[1].u64 = max_size_refused;
+    }
+    quor_status_add_error(status, info);
 }
 
 void BaseSerializer::drop_held() {
@@ -586,7 +638,8 @@ void BaseSerializer::save_file() {
     if (!file_ops->insert(file, 0, &meta)) {
         SerializerFrameworkException e = SerializerFrameworkException::fromApiError("FILE data can not insert");
         const int error = e.get_system_errno();
-        const bool kept = error != 0 && hold_saved_file(reader, filename, "FILE data can not insert", error);
+        const bool kept = (error != 0 || passes_with_storage(e)) &&
+                          hold_saved_file(reader, filename, "FILE data can not insert", error, refusal_of(e));
         if (reader >= 0) ::close(reader);
         if (kept) {
             log_held();
@@ -724,9 +777,9 @@ bool BaseSerializer::handle_exception(SerializerException& e) {
             add_io_error(e.get_error_no());
             return false;
         case MAX_SIZE:
-            info._error_type_index = QUOR_MAX_SIZE_ERROR;
-            info._error_parameter[0] = i64(base_config.max_size_kb);
-            break;
+            ++max_size_refused;
+            put_max_size_count();
+            return false;
         case NO_MEMORY:
             info._error_type_index = QUOR_ERROR_NO_MEMORY;
             stop = true;
@@ -777,7 +830,12 @@ bool BaseSerializer::write_record(const QUOR_INCOLUMN_LIST* list, const QUOR_REC
     bool record_in = false;  // written into the file (or held with it)
     try {
         if (!file_open()) open_file(list, record->timestamp, rr);
-        if (base_config.change_mode == TIME && record->timestamp - data_begin_ts >= change_ns) {
+        // A record stamped before the file's first (a late column's, read apart) joins the open
+        // file: files follow the data time of what is read on, or each late block read apart,
+        // between blocks read on, made a file of its own, and files came faster than the file
+        // column takes them.
+        if (base_config.change_mode == TIME &&
+            (change_ns == 0 || (record->timestamp >= data_begin_ts && record->timestamp - data_begin_ts >= change_ns))) {
             save_file();
             open_file(list, record->timestamp, rr);
         }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../core/foundation/tests/test_dir.h"
@@ -590,26 +591,67 @@ TEST_F(FileTypeDirectory, ThePassOpensItsDirectoryWhereTheThreadSanitizerSeesIt)
     EXPECT_FALSE(fs::exists(dir() / "1_S_1_7"));
 }
 
-// A file that cannot be removed is tried again every pass but logged once while it stays, and
-// once more after it was gone and came back.
-TEST_F(FileTypeDirectory, AnUnremovableFileIsLoggedOnceNotEveryPass) {
+// A file that cannot be removed is tried again every pass but counted once while it stays, and
+// once more after it was gone and came back. The files a refusing store leaves cost the log a
+// line per cause and interval, however many there are: the first is named at once, the others
+// are counted and their count is logged once the interval has passed (it was two lines a file:
+// 1,000 of them wrote 2,000 lines in one pass). The counts of the lines add up to the files.
+TEST_F(FileTypeDirectory, UnremovableFilesCostALinePerIntervalWithTheirCount) {
     const int64_t now = 1700000000;
     auto pass = [&] { return store().periodicDeletionFile(QuorTime(now * 1'000'000'000)); };
-    auto lines = [&] {
-        std::string text = log();
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = text.find("remove : 5_M_9_stuck -> ", at)) != std::string::npos; ++at) ++n;
-        return n;
+    // The lines about the files and the number of files they stand for.
+    auto counted = [&] {
+        const std::string text = log();
+        std::pair<std::size_t, uint64_t> lines{0, 0};
+        for (std::size_t at = 0; (at = text.find("remove : ", at)) != std::string::npos; ++at) {
+            const std::size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            ++lines.first;
+            static const std::regex since(R"(\((\d+) times? since the last line)");
+            std::smatch m;
+            lines.second += std::regex_search(line, m, since) ? std::stoull(m[1]) : 1;
+        }
+        return lines;
     };
-    tmp_.write("files/5_M_9_stuck/inside", "x");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), std::vector<fs::path>{dir() / "5_M_9_stuck"});
-    EXPECT_EQ(lines(), 1u);
-    fs::remove_all(dir() / "5_M_9_stuck");
-    EXPECT_TRUE(pass().empty());
+    struct Interval {
+        Interval() { setRepeatedLineIntervalNs(60'000'000'000); }
+        ~Interval() { setRepeatedLineIntervalNs(60'000'000'000); }
+    } restore;
+    uint64_t files = 0;
+    for (int stuck : {1, 10, 1000}) {
+        SCOPED_TRACE(stuck);
+        setRepeatedLineIntervalNs(60'000'000'000);
+        const std::size_t linesBefore = counted().first;
+        for (int i = 0; i < stuck; ++i)
+            tmp_.write("files/5_M_9_stuck" + std::to_string(stuck) + "_" + std::to_string(i) + "/inside", "x");
+        files += static_cast<uint64_t>(stuck);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(pass().size(), static_cast<std::size_t>(stuck));
+        // The first file of the sweep gets its line; within the interval the others are counted.
+        EXPECT_EQ(counted().first, linesBefore + (stuck == 1 ? 1u : 0u)) << log();
+        // Past the interval the next pass tells the count, and none of the files again.
+        setRepeatedLineIntervalNs(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pass();
+        pass();
+        EXPECT_LE(counted().first, linesBefore + 2u);
+        EXPECT_EQ(counted().second, files) << log();
+        for (int i = 0; i < stuck; ++i)
+            fs::remove_all(dir() / ("5_M_9_stuck" + std::to_string(stuck) + "_" + std::to_string(i)));
+        EXPECT_TRUE(pass().empty());
+    }
+    // Gone and back, a file counts again.
+    setRepeatedLineIntervalNs(1);
     tmp_.write("files/5_M_9_stuck/inside", "x");
     pass();
     pass();
-    EXPECT_EQ(lines(), 2u);
+    EXPECT_EQ(counted().second, files + 1) << log();
+    // Files counted within the interval when the passes end get a last line: the lines add up.
+    setRepeatedLineIntervalNs(60'000'000'000);
+    for (int i = 0; i < 5; ++i) tmp_.write("files/5_M_9_last" + std::to_string(i) + "/inside", "x");
+    pass();
+    store().closeRemoveFailureLines();
+    EXPECT_EQ(counted().second, files + 6) << log();
+    EXPECT_NE(log().find("(5 times since the last line, until the run ended)"), std::string::npos) << log();
 }
 
 TEST_F(FileTypeDirectory, UnreadableDirectoryIsReportedWithItsErrno) {

@@ -216,6 +216,77 @@ TEST_F(InstanceLifecycle, TheCountOfWhatARunLostStaysInTheStatusUntilTheNextStar
     }
 }
 
+// Values an in-port reader counts after the component last asked its count (as the reader closes:
+// what it still had to read apart) reach the record of the run's end, added to the component's
+// own VALUES_NOT_READ, or as one when it registered none; the log's closing line said them and no
+// status did, and the run ended in a bare Standby. The counts the run's records carried (records
+// over max_size, results the database refused) stay beside them.
+TEST_F(InstanceLifecycle, ValuesCountedAsAReaderClosesReachTheRecordOfTheRunsEnd) {
+    type_->errorTypes = {{0, "OTHER", {"n"}},
+                         {1, "VALUES_NOT_READ", {"count"}},
+                         {2, "MAX_SIZE_ERROR", {"maxsize"}},
+                         {3, "OUTCOLUMN_INSERT_ERROR", {"property_name"}}};
+    struct Case {
+        uint64_t registered;  // VALUES_NOT_READ of the component's last record (0: none)
+        uint64_t atClose;     // counted after it
+        bool mainOk;
+    } cases[] = {{0, 0, true}, {0, 5, true}, {41, 0, true}, {41, 2300, true}, {41, 2300, false}, {0, 519197, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.registered) + " registered, " + std::to_string(c.atClose) + " at the close" +
+                     (c.mainOk ? "" : ", main failed"));
+        auto instance = create("close" + std::to_string(n++));
+        instance->onMain = [&c](TestInstance& self, QuorError& error) -> bool {
+            QuorStatusImpl record;
+            record.instanceStatus = static_cast<int32_t>(self.getStatus());
+            QuorError maxSize;
+            maxSize.index = 2;
+            maxSize.parameters.emplace_back(int64_t{96});
+            maxSize.parameters.emplace_back(uint64_t{200});
+            record.addError(maxSize);
+            QuorError refused;
+            refused.index = 3;
+            refused.parameters.emplace_back("i8");
+            refused.parameters.emplace_back(uint64_t{11413});
+            record.addError(refused);
+            if (c.registered != 0) {
+                QuorError passed;
+                passed.index = 1;
+                passed.parameters.emplace_back(c.registered);
+                record.addError(passed);
+            }
+            self.getRunStatus().registerStatus(record);
+            self.addValuesPassedUntold(c.atClose);
+            if (c.mainOk) return true;
+            error.index = 0;
+            error.parameters.emplace_back(uint64_t{7});
+            return false;
+        };
+        instance->ready().go();
+        instance->mainEntered.wait();
+        ASSERT_TRUE(eventually([&] { return instance->getThreadState() != ThreadState::InMain; }));
+        EXPECT_TRUE(instance->stop(true, 20));
+        const QuorStatusImpl stored = testing::lastStoredStatus(*instance);
+        uint64_t notRead = 0, maxSize = 0, refused = 0;
+        for (const QuorError& e : stored.errors) {
+            const std::string name = e.getErrorName(type_->errorTypes);
+            if (name == "VALUES_NOT_READ") notRead = e.parameters.at(0).value.u;
+            if (name == "MAX_SIZE_ERROR") maxSize = e.parameters.at(1).value.u;
+            if (name == "OUTCOLUMN_INSERT_ERROR") refused = e.parameters.at(1).value.u;
+        }
+        EXPECT_EQ(notRead, c.registered + c.atClose);
+        EXPECT_EQ(maxSize, 200u);
+        EXPECT_EQ(refused, 11413u);
+        // The next start begins from nothing.
+        instance->onMain = nullptr;
+        instance->stopAsked.close();
+        instance->ready().go();
+        instance->mainEntered.wait();
+        EXPECT_TRUE(instance->stop(true, 20));
+        EXPECT_TRUE(testing::lastStoredStatus(*instance).errors.empty());
+    }
+}
+
 // A worker that is cancelled (pthread_exit unwinds it, as the interpreter does with a thread
 // that asks for its lock while it shuts down): the forced unwind passes every handler, and the
 // run still ends Failed instead of leaving ready or stop waiting for it.

@@ -337,8 +337,10 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
 
 // A consumer of a source storing at 1 kHz and of a second running source that is quiet (an
 // Event Trigger's row columns between events, a source that stores nothing from its start, one
-// gone quiet mid-run), whether or not the quiet one confirms its time, stops while both run:
-// every value of the first stamped up to the stop is read, however far the reader had read.
+// gone quiet mid-run, a tenth of a second or seconds before the stop), whether or not the quiet
+// one confirms its time, stops while both run: every value of the first stamped up to the stop
+// is read, however far the reader had read. Quiet for under a second, it cut the others at its
+// last value until each column was read to its own end.
 // Before, the quiet column cut every other column's rest read at its own end, seconds before the
 // stop (a CSV serializer of a 1 kHz source and an Event Trigger that never fired: 7,491 of
 // 10,415 values, the last 2.5 s before the stop in no file and no count).
@@ -353,6 +355,9 @@ TEST_F(NativeInPort, AQuietRunningColumnCutsNoOtherColumnAtTheStop) {
         {"stored nothing", -1, false, false},
         {"stored nothing, confirms", -1, true, false},
         {"stored nothing, read before", -1, false, true},
+        {"quiet for 0.1 s", 100 * MS, false, false},
+        {"quiet for 0.5 s, read before", 500 * MS, false, true},
+        {"quiet for 0.9 s, confirms", 900 * MS, true, false},
         {"quiet for 1.5 s", 1500 * MS, false, false},
         {"quiet for 2.5 s, confirms", 2500 * MS, true, false},
         {"quiet for 2.5 s, read before", 2500 * MS, false, true},
@@ -620,11 +625,12 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         int64_t ahead;
         int columns;   // the ahead one among them
         bool resumed;  // stopped by a kill and resumed from the mark, or stopped by the rest read
-    } cases[] = {{5 * SECOND, 2, true},   {30 * SECOND, 4, true},  {120 * SECOND, 4, true}, {30 * SECOND, 20, true},
+    } cases[] = {{200 * MS, 2, false},   {2 * SECOND, 4, true},   {5 * SECOND, 2, true},
+                 {30 * SECOND, 4, true},  {120 * SECOND, 4, true}, {30 * SECOND, 20, true},
                  {5 * SECOND, 2, false},  {30 * SECOND, 4, false}, {120 * SECOND, 20, false}};
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.ahead / SECOND) + " s ahead, " + std::to_string(c.columns) + " columns" +
+        SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead, " + std::to_string(c.columns) + " columns" +
                      (c.resumed ? ", resumed" : ", stopped"));
         const std::string label = std::to_string(n++);
         auto live = create("ahead-live" + label, "al" + label);
@@ -670,14 +676,22 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
         ASSERT_NE(reader, nullptr);
         while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
-        // Read by its own clock: everything up to its newest value less the delay.
-        const int64_t ownLimit = 6 * SECOND + c.ahead + 500 * MS - 3 * SECOND;
+        // Read by its own clock: everything up to its newest value less the delay. Ahead by up
+        // to the delay and a second, by ours: everything up to the core's clock less the delay.
+        const bool ownClock = c.ahead + 500 * MS - 3 * SECOND > SECOND;
+        const int64_t ownLimit = ownClock ? 6 * SECOND + c.ahead + 500 * MS - 3 * SECOND : 6 * SECOND - 3 * SECOND;
         std::vector<int64_t> due;
         for (int64_t t : wrote["early"])
             if (t <= ownLimit) due.push_back(t);
         std::vector<int64_t> readEarly = read["early"];
         std::sort(readEarly.begin(), readEarly.end());
-        EXPECT_EQ(readEarly, due) << readEarly.size() << " of " << due.size() << " read while it runs";
+        // By our clock the reads go on as it moves: at least what was due when they began.
+        if (ownClock) {
+            EXPECT_EQ(readEarly, due) << readEarly.size() << " of " << due.size() << " read while it runs";
+        } else {
+            EXPECT_TRUE(std::includes(readEarly.begin(), readEarly.end(), due.begin(), due.end()))
+                << readEarly.size() << " of " << due.size() << " read while it runs";
+        }
 
         // The next run resumes from the mark taken after the last block, the ahead column where
         // it stood; the rest read at a stop reads every column to its own end.

@@ -316,7 +316,12 @@ protected:
     // Values stored behind the reader's position (later than the in-port's delay) and in no
     // file, as the reader last told; reported while it runs.
     uint64_t values_passed = 0;
+    // Records and files refused for max_size this run, as many as the log's lines count;
+    // reported while it runs as MAX_SIZE_ERROR with the run's count.
+    uint64_t max_size_refused = 0;
     int refused_errno = 0;        // of the last refusal of the store
+    // The last refusal, when the database gave it (refused_errno 0): its code and error number.
+    QUOR_API_ERROR refused_api{};
     quor_time_t next_retry = 0;   // no try to store the held files before
 
     bool file_open() const { return hf != nullptr || holding_open; }
@@ -325,8 +330,12 @@ protected:
     void retry_held(bool now);
     // DISK_FULL for ENOSPC, else IO_ERROR, with the refusal's errno while anything is held;
     // RECORDS_DROPPED with the run's count once a record was lost; VALUES_NOT_READ with the
-    // count of values passed over once there is one.
+    // count of values passed over once there is one; MAX_SIZE_ERROR with max_size and the run's
+    // count of refusals after it (as a repeated error's count).
     void report_hold();
+    // MAX_SIZE_ERROR with max_size and, above one, the run's count of refusals, in place of one
+    // the record held.
+    void put_max_size_count();
     // DISK_FULL for ENOSPC, else IO_ERROR, with "", the errno and 0.
     void add_io_error(int error);
     // The end of a run with files still held: they are dropped, counted and logged.
@@ -362,8 +371,10 @@ private:
     int read_back_descriptor() const;
     // The finished file the store refused at its insert, read back through reader and held with
     // its meta; false when it cannot be read back.
-    bool hold_saved_file(int reader, const char* filename, const char* what, int error);
-    void note_refused(int error, const char* what);
+    bool hold_saved_file(int reader, const char* filename, const char* what, int error, const QUOR_API_ERROR& api);
+    // A refusal of the store: a system error (error), or the database's refusal of the file's
+    // insert while its storage catches up (api, error 0); the files wait for the next try.
+    void note_refused(int error, const char* what, const QUOR_API_ERROR& api = QUOR_API_ERROR{});
     // The line of a file held for the store, through the repeated-line counter.
     void log_held();
     void drop_record();

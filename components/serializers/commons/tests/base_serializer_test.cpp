@@ -448,6 +448,7 @@ struct StoreRefusal {
     bool refusing = false;
     int calls[STORE_CALLS] = {};
     int refused = 0;
+    int dbError = 0;  // an insert refused by the database with this error number (error 0)
     bool refuses(StoreCall c) {
         const bool now = ++calls[c] >= from && call == c && refusing;
         refused += now ? 1 : 0;
@@ -475,7 +476,10 @@ int refusing_flush(FILE* fp) {
 bool refusing_insert(QUOR_FILE* file, quor_time_t ts, const QUOR_FILE_METAINFO* meta) {
     if (!store_refusal.refuses(INSERT)) return quor_outcolumn_insert_file(file, ts, meta);
     quor_outcolumn_dispose_file(file);
-    keepApiError(QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, store_refusal.error));
+    if (store_refusal.dbError != 0)
+        keepApiError(QuorDbException(ErrorId::DB_DATABASE_INSERT_ERROR, store_refusal.dbError, "output_file"));
+    else
+        keepApiError(QuorSysException(ErrorId::FW_NOT_MOVE_FILE_FILE_TYPE_COLUMN, store_refusal.error));
     return false;
 }
 const FileStoreOps REFUSING_STORE = {refusing_open, refusing_write, refusing_flush, refusing_insert,
@@ -598,6 +602,99 @@ TEST_F(Serializer, TemporaryFilesTheStoreKeepsAreDeletedOnceItTakesFilesAgain) {
         EXPECT_TRUE(temporaryFiles().empty()) << temporaryFiles().size() << " temporary files left";
         EXPECT_EQ(storedFiles(w, run_start), expected);
         if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// The database refusing a file's insert while its storage catches up ("output_file"'s memory ring
+// would overwrite files not written yet; its synchronisation slots wait and its held inserts fill
+// their bound) is a refusal of the store like a full disk's: the files wait in memory and are
+// stored whole, once, in order, when it takes them again; no record is dropped, and the status
+// names the refusal (FRAMEWORK_ERROR with its code and the database's error number) while files
+// are held. Before, each such file was dropped with its records, as a refusal that would last.
+// Any other refusal of the database stays one: dropped and counted (the test below).
+TEST_F(Serializer, AFileTheDatabaseRefusesWhileItsStorageCatchesUpIsHeldAndStored) {
+    const std::vector<std::string> expected = {"H\nD1\nD2\nD3\nF\n", "H\nD4\nD5\nD6\nF\n", "H\nD7\nD8\nD9\nF\n",
+                                               "H\nD10\nD11\nD12\nF\n"};
+    for (const int dbError : {182273, 182222})
+        for (int from = 1; from <= 3; ++from) {
+            SCOPED_TRACE("database error " + std::to_string(dbError) + " from insert " + std::to_string(from));
+            quor_status_clear(status_);
+            LineWriter w(config_, comp_, status_);
+            const time::QuorTime run_start = time::QuorTime::now();
+            w.file_ops = &REFUSING_STORE;
+            store_refusal = StoreRefusal{INSERT, 0, from, true, {}};
+            store_refusal.dbError = dbError;
+            bool refusal_shown = false;
+            for (quor_time_t ts = 1; ts <= 12; ++ts) {
+                if (ts == 8) w.retry_held(true);
+                if (ts == 10) {
+                    store_refusal.refusing = false;
+                    w.retry_held(true);
+                    EXPECT_TRUE(w.held.empty());
+                }
+                ASSERT_NO_FATAL_FAILURE(writeInFilesOfThree(w, ts));
+                if (!w.held.empty()) {
+                    quor_status_clear(status_);
+                    w.report_hold();
+                    ASSERT_EQ(status().errors.size(), 1u);
+                    const QuorError& shown = status().errors[0];
+                    EXPECT_EQ(shown.index, QUOR_ERROR_FRAMEWORK_ERROR);
+                    ASSERT_EQ(shown.parameters.size(), 3u);
+                    EXPECT_EQ(shown.parameters[2].value.i, dbError);
+                    refusal_shown = true;
+                }
+            }
+            EXPECT_TRUE(w.held.empty());
+            EXPECT_EQ(w.dropped_records, 0u);
+            EXPECT_EQ(storedFiles(w, run_start), expected);
+            EXPECT_TRUE(temporaryFiles().empty());
+            EXPECT_TRUE(refusal_shown);
+            if (::testing::Test::HasFailure()) return;
+        }
+}
+
+// Records stamped before the open file's first (a late column's, read apart between blocks read
+// on) join the open file under "file_change" "time": the files follow the data time of what is
+// read on. Before, the unsigned difference of such a record made a new file at every change
+// between late and on-time blocks: 100 late columns read apart made files faster than
+// "output_file" took them. A record a change_time or more past the file's first saves it, as
+// before, and change_time 0 still makes a file per record.
+TEST_F(Serializer, LateRecordsJoinTheOpenFileUnderTheTimeRule) {
+    constexpr quor_time_t S = 1'000'000'000;
+    struct Case {
+        const char* name;
+        uint32_t changeSeconds;
+        std::vector<quor_time_t> stamps;  // in the order read
+        std::vector<std::string> files;
+    } const cases[] = {
+        {"late blocks between on-time ones, 1 s", 1,
+         {100 * S, 70 * S, 70 * S + 1, 100 * S + 1, 71 * S, 100 * S + 2, 101 * S},
+         {"H\nD100000000000\nD70000000000\nD70000000001\nD100000000001\nD71000000000\nD100000000002\nF\n",
+          "H\nD101000000000\nF\n"}},
+        {"late blocks 0.1 s behind, 1 s", 1,
+         {10 * S, 10 * S - S / 10, 10 * S + S / 2, 11 * S},
+         {"H\nD10000000000\nD9900000000\nD10500000000\nF\n", "H\nD11000000000\nF\n"}},
+        {"a late block first, then on time 30 s on", 1,
+         {70 * S, 70 * S + 1, 100 * S, 70 * S + 2, 100 * S + 1},
+         {"H\nD70000000000\nD70000000001\nF\n", "H\nD100000000000\nD70000000002\nD100000000001\nF\n"}},
+        {"change_time 0: a file per record, after one of header and footer", 0, {100 * S, 70 * S},
+         {"H\nF\n", "H\nD100000000000\nF\n", "H\nD70000000000\nF\n"}},
+    };
+    config_.change_mode = TIME;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.change_time_sec = c.changeSeconds;
+        LineWriter w(config_, comp_, status_);
+        const time::QuorTime run_start = time::QuorTime::now();
+        QUOR_COLUMN_READ_RESULT rr = result(0);
+        for (const quor_time_t ts : c.stamps) {
+            QUOR_RECORD r = record(ts);
+            rr.timerange_end = ts;
+            EXPECT_FALSE(w.write_record(&list_, &r, &rr, static_cast<uint64_t>(c.changeSeconds) * S));
+        }
+        // The open file, saved as a stop saves it.
+        if (w.file_open()) w.save_file();
+        EXPECT_EQ(storedFiles(w, run_start), c.files);
     }
 }
 

@@ -29,6 +29,7 @@ const BaseId CSV_BASE(std::string("60d9439a-0762-43c9-81f6-c896e59a176f"));
 // Error indexes of the serializers' error-type table.
 namespace commons_index {
 constexpr uint8_t DISK_FULL = 3;
+constexpr uint8_t MAX_SIZE_ERROR = 5;
 constexpr uint8_t RECORDS_DROPPED = 7;
 }
 
@@ -147,10 +148,15 @@ TEST_F(CsvComponent, SizeLimitStartsANewFileWithinTheLoop) {
 
 // Records each over "max_size" (a fixed column of 2,000 bytes against a limit of 1 KB) are refused
 // one by one at the rate they come: the log hears of them once (then once a minute with a count,
-// and at the run's end), not three lines per record.
-TEST_F(CsvComponent, RecordsOverMaxSizeTakeOneLineNotOnePerRecord) {
-    constexpr int COUNT = 200;
-    ASSERT_NO_FATAL_FAILURE(link(std::to_string(COUNT) + ",2000",
+// and at the run's end), not three lines per record. The status says the run's count as the log
+// does: MAX_SIZE_ERROR with max_size and the refusals so far, never less in a later record, and
+// the record of the run's end keeps it (it said the refusals of the last block read alone, 14,
+// 20 and 6 in successive records, and the run ended in a bare Standby).
+class CsvRecordsOverMaxSize : public CsvComponent, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CsvRecordsOverMaxSize, TakeOneLineNotOnePerRecordAndTheStatusCountsThemAll) {
+    const int count = GetParam();
+    ASSERT_NO_FATAL_FAILURE(link(std::to_string(count) + ",2000",
                                  R"({"header":true,"delimiter":"comma","newline_code":"lf","timezone":"utc",)"
                                  R"("file_change":"count","change_count":1000000,"max_size":1,"fix_columns":[)"
                                  R"({"name":"pad","value":")" +
@@ -158,15 +164,39 @@ TEST_F(CsvComponent, RecordsOverMaxSizeTakeOneLineNotOnePerRecord) {
     startSerializer(serializer_.get());
     writer_->ready().go();
     ASSERT_TRUE(eventually([&] { return logText().find("size over") != std::string::npos; }));
-    // The writer's 200 values, 2 ms apart, are stored within a second; the stop reads and
-    // refuses the rest of them.
+    // The writer's values, 2 ms apart, are stored within a second; the stop reads and refuses
+    // the rest of them.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(serializer_->stop(true, 20));
     // The first refusal, and the closing line of the run counting the others.
-    EXPECT_EQ(occurrences(logText(), "size over"), 2u) << linesWith("size over");
-    EXPECT_EQ(occurrences(logText(), "(max_size 1 KB) (199 times since the last line, until the run ended)"), 1u)
-        << linesWith("size over");
+    EXPECT_EQ(occurrences(logText(), "size over"), count > 1 ? 2u : 1u) << linesWith("size over");
+    if (count > 1) {
+        EXPECT_EQ(occurrences(logText(), "(max_size 1 KB) (" + std::to_string(count - 1) +
+                                             " times since the last line, until the run ended)"),
+                  1u)
+            << linesWith("size over");
+    }
+    // MAX_SIZE_ERROR's count in each record: max_size, then the count when above one.
+    const auto refusals = [](const QuorStatusImpl& status) -> uint64_t {
+        for (const QuorError& e : status.errors) {
+            if (e.index != commons_index::MAX_SIZE_ERROR || e.parameters.empty()) continue;
+            EXPECT_EQ(e.parameters[0].value.i, 1);
+            return e.parameters.size() > 1 ? e.parameters[1].value.u : 1;
+        }
+        return 0;
+    };
+    uint64_t last = 0;
+    for (const QuorStatusImpl& status : testing::storedStatuses(*serializer_)) {
+        const uint64_t n = refusals(status);
+        if (n == 0) continue;
+        EXPECT_GE(n, last) << "a later record counts fewer";
+        last = n;
+    }
+    const QuorStatusImpl ended = testing::lastStoredStatus(*serializer_);
+    EXPECT_EQ(ended.instanceStatus, static_cast<int32_t>(InstanceStatus::Standby));
+    EXPECT_EQ(refusals(ended), static_cast<uint64_t>(count));
 }
+INSTANTIATE_TEST_SUITE_P(Counts, CsvRecordsOverMaxSize, ::testing::Values(1, 14, 200));
 
 // "window" through the loop on a plain flowlink: the in-port's default tumbling window of 1 s
 // arrives in reads of at most 4 KB, every one but a window's last marked continued, and a window
