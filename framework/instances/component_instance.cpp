@@ -203,6 +203,8 @@ void ComponentInstance::setCurrentThreadContext() { CURRENT_COMPONENT = weak_fro
 std::shared_ptr<ComponentInstance> ComponentInstance::currentThreadInstance() { return CURRENT_COMPONENT.lock(); }
 
 bool ComponentInstance::runInProgress() const {
+    if (closed_.load(std::memory_order_acquire))
+        throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
     if (!isRunningState(threadState_.load(std::memory_order_acquire))) return false;
     if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)
         throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
@@ -259,8 +261,11 @@ ComponentStarter ComponentInstance::ready() {
     // Waiting for this run's premain to end, not for a state: after a stop the worker may pass
     // Prepared and reach Idle before this thread wakes.
     changed_.wait(lock, [&] { return settledRun_ == run; });
-    if (preparedRun_ == run) return ComponentStarter(std::move(self));
-    throw QuorException(ErrorId::FW_COMPONENT_PREMAIN_FAILED, toString(getStatus()));
+    if (preparedRun_ != run) throw QuorException(ErrorId::FW_COMPONENT_PREMAIN_FAILED, toString(getStatus()));
+    // A stop asked while premain ran: main is skipped, and the start was not carried out.
+    if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)
+        throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
+    return ComponentStarter(std::move(self));
 }
 
 QuorError ComponentInstance::getSettledError() const {
@@ -304,6 +309,14 @@ bool ComponentInstance::stop(bool wait, int timeoutSeconds) {
     if (thread_.joinable()) thread_.join();
     writeLog(Level::DEBUG, "component [%s] joined ", getName()->c_str());
     return true;
+}
+
+void ComponentInstance::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_.store(true, std::memory_order_release);
+    }
+    stop(false, 0);
 }
 
 namespace {
