@@ -41,6 +41,9 @@ constexpr int64_t MEMORY_KEEP_SECONDS = 3600;
 constexpr int64_t STORAGE_KEEP_MINUTES = 100000;
 constexpr int STOP_TIMEOUT_SECONDS = 10;
 constexpr int INTERNAL_STOP_AFTER_GIVE_UP_SECONDS = 2;
+// How long the writing of the database on the way out through _exit waits for its maintenance
+// lock, which a run given up on may hold for good.
+constexpr std::chrono::seconds SHUTDOWN_SYNC_LOCK_WAIT{1};
 // How long the shutdown waits for workers that are still counted once every registered instance
 // was stopped: those ending their last steps after their join was given up.
 constexpr std::chrono::seconds OUTSIDE_RUN_WAIT{2};
@@ -130,7 +133,10 @@ void warnAboutUnfinishedRun(const AppExecStatusManager& status) {
 void syncBeforeExit(db::Corvanta* database) {
     if (database == nullptr) return;
     try {
-        database->syncForShutdown();
+        if (!database->syncForShutdown(SHUTDOWN_SYNC_LOCK_WAIT))
+            writeLog(Level::ERROR,
+                     "database not written at shutdown: a run left unfinished holds its maintenance lock (a premain "
+                     "or a column set-up); values not yet in the data files are lost");
     } catch (const std::exception& e) {
         logFailure(e);
     }
@@ -369,7 +375,7 @@ void Application::mainInternal() {
             // finish what it was asked, and the status file says Error, not Finished.
             syncBeforeExit(database.get());
             writeLog(Level::ERROR,
-                     "shutdown left component runs unfinished: the database was written in shutdown mode and left open");
+                     "shutdown left component runs unfinished: the database was left open");
             writeLog(Level::INFO, "core main finished.");
             status->setError();
             std::fflush(stdout);
