@@ -374,8 +374,7 @@ void Application::mainInternal() {
             // destructor. The run that thread belongs to never ended: the shutdown did not
             // finish what it was asked, and the status file says Error, not Finished.
             syncBeforeExit(database.get());
-            writeLog(Level::ERROR,
-                     "shutdown left component runs unfinished: the database was left open");
+            writeLog(Level::ERROR, "shutdown left component runs unfinished: the database was left open");
             writeLog(Level::INFO, "core main finished.");
             status->setError();
             std::fflush(stdout);
