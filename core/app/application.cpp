@@ -40,6 +40,13 @@ namespace {
 constexpr int64_t MEMORY_KEEP_SECONDS = 3600;
 constexpr int64_t STORAGE_KEEP_MINUTES = 100000;
 constexpr int STOP_TIMEOUT_SECONDS = 10;
+constexpr int INTERNAL_STOP_AFTER_GIVE_UP_SECONDS = 2;
+// How long the writing of the database on the way out through _exit waits for its maintenance
+// lock, which a run given up on may hold for good.
+constexpr std::chrono::seconds SHUTDOWN_SYNC_LOCK_WAIT{1};
+// How long the shutdown waits for workers that are still counted once every registered instance
+// was stopped: those ending their last steps after their join was given up.
+constexpr std::chrono::seconds OUTSIDE_RUN_WAIT{2};
 constexpr int FAILURE_EXIT_STATUS = 78;
 // The allocator's arenas: each keeps up to 32 MiB free at its top for its next use (the engine's
 // setting, M_TRIM_THRESHOLD, which malloc_trim does not undo for an arena of its own), and the C
@@ -126,7 +133,10 @@ void warnAboutUnfinishedRun(const AppExecStatusManager& status) {
 void syncBeforeExit(db::Corvanta* database) {
     if (database == nullptr) return;
     try {
-        database->syncForShutdown();
+        if (!database->syncForShutdown(SHUTDOWN_SYNC_LOCK_WAIT))
+            writeLog(Level::ERROR,
+                     "database not written at shutdown: a run left unfinished holds its maintenance lock (a premain "
+                     "or a column set-up); values not yet in the data files are lost");
     } catch (const std::exception& e) {
         logFailure(e);
     }
@@ -217,9 +227,15 @@ bool Application::stopInstances(fw::ComponentFramework& framework,
             snapshot.push_back(std::move(instance));
     snapshot = sourcesFirst(std::move(snapshot));
     bool allEnded = true;
-    for (const auto& instance : snapshot) instance->stop(false, STOP_TIMEOUT_SECONDS);
+    // Closed, not only stopped: a start under way (its premain running) is asked to stop as a
+    // run is, and refused; none begins after this.
+    for (const auto& instance : snapshot) instance->close();
+    // One bound for all of them, since they wind down side by side: two runs that would not end
+    // cost the shutdown 10 s, not 20.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_TIMEOUT_SECONDS);
     for (const auto& instance : snapshot) {
-        if (!instance->stop(true, STOP_TIMEOUT_SECONDS)) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (!instance->stop(true, static_cast<int>(std::max<int64_t>(0, left.count())))) {
             writeLog(Level::ERROR, "could not stop component [%s]", instance->getName()->c_str());
             allEnded = !instance->leaveRunUnfinished() && allEnded;
         }
@@ -227,7 +243,10 @@ bool Application::stopInstances(fw::ComponentFramework& framework,
     }
     std::shared_ptr<fw::ComponentInstance> internal = framework.getComponentInstance(internalId);
     if (internal && std::find(stopped.begin(), stopped.end(), internal) == stopped.end()) {
-        if (!internal->stop(true, STOP_TIMEOUT_SECONDS)) {
+        internal->close();
+        // After a run was given up on (which may hold the database's maintenance lock for good)
+        // the built-in instance's own wait is short, so that the shutdown keeps its bound.
+        if (!internal->stop(true, allEnded ? STOP_TIMEOUT_SECONDS : INTERNAL_STOP_AFTER_GIVE_UP_SECONDS)) {
             writeLog(Level::ERROR, "could not stop coreinternal");
             allEnded = !internal->leaveRunUnfinished() && allEnded;
         }
@@ -235,6 +254,20 @@ bool Application::stopInstances(fw::ComponentFramework& framework,
     }
     if (!allEnded) abandoned_ = true;
     return allEnded;
+}
+
+void Application::abandonRunsOutsideTheRegistry() {
+    // Every run of a registered instance has ended or was given up on by now; a worker still
+    // counted belongs to an instance taken out of the registry while its run went on, which
+    // the destructors of the process would free under it.
+    if (abandoned_) return;
+    const auto deadline = std::chrono::steady_clock::now() + OUTSIDE_RUN_WAIT;
+    while (fw::ComponentInstance::liveWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int live = fw::ComponentInstance::liveWorkerCount();
+    if (live == 0) return;
+    writeLog(Level::ERROR, "%d component runs outlive their instances at shutdown", live);
+    abandoned_ = true;
 }
 
 void Application::mainInternal() {
@@ -332,6 +365,7 @@ void Application::mainInternal() {
         writeLog(Level::INFO, "core interface stopped.");
         // Until the interface stopped, clients could create and start more instances.
         stopInstances(*framework, stopped);
+        abandonRunsOutsideTheRegistry();
         withdraw();
         stopped.clear();
         if (abandoned_) {
@@ -340,8 +374,7 @@ void Application::mainInternal() {
             // destructor. The run that thread belongs to never ended: the shutdown did not
             // finish what it was asked, and the status file says Error, not Finished.
             syncBeforeExit(database.get());
-            writeLog(Level::ERROR,
-                     "shutdown left component runs unfinished: the database was written in shutdown mode and left open");
+            writeLog(Level::ERROR, "shutdown left component runs unfinished: the database was left open");
             writeLog(Level::INFO, "core main finished.");
             status->setError();
             std::fflush(stdout);

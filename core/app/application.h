@@ -77,6 +77,9 @@ private:
     // the built-in one), logging each that does not end; false when one still runs.
     bool stopInstances(fw::ComponentFramework& framework,
                        std::vector<std::shared_ptr<fw::ComponentInstance>>& stopped);
+    // Once the instances are stopped: a run still counted outside them is given up on as an
+    // unfinished one is (the process ends by _exit).
+    void abandonRunsOutsideTheRegistry();
 
     static std::shared_ptr<Application> app;
 

@@ -63,11 +63,12 @@ void CoreControl::refuseChanges() {
         std::unique_lock lock(controlLock_);
         refusingChanges_.store(true);
     }
-    std::unique_lock turns(turnsMutex_);
-    // Those waiting for a turn wake to be refused; those holding one end first: a start's
-    // premain, a stop's or a delete's wait.
+    // Those waiting for a turn wake to be refused. Those holding one are not waited for: a
+    // premain may take minutes, and the application's stop of the instances, which comes next,
+    // asks it to stop and refuses the start (ComponentInstance::close); a stop's or a delete's
+    // wait ends with that instance's run.
+    std::lock_guard turns(turnsMutex_);
     turnGiven_.notify_all();
-    turnGiven_.wait(turns, [&] { return turnsHeld_.empty(); });
 }
 
 CoreControl::Turn::Turn(CoreControl& control, std::vector<std::string> ids) : control_(control), ids_(std::move(ids)) {

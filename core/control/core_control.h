@@ -35,10 +35,11 @@
 //   port's or a flowlink's mutex. turnsMutex_ is a leaf, held only to take, give back or look at
 //   turns (a server looks under its own mutex: turnTaken).
 //
-// Shutdown: refuseChanges() waits for the change holding the lock and for every turn held (the
-// starts, stops and deletes in progress end first), and from then on every changing operation
-// answers 503, error 170, without touching anything, so that no instance is created, started
-// or reconfigured while the application stops them; reads go on.
+// Shutdown: refuseChanges() waits for the change holding the lock, not for the turns held (a
+// start's premain may take minutes: the application's close of each instance asks it to stop
+// and refuses its start, 503, error 170), and from then on every changing operation answers
+// 503, error 170, without touching anything, so that no instance is created, started or
+// reconfigured while the application stops them; reads go on.
 #pragma once
 
 #include <atomic>
@@ -300,8 +301,8 @@ public:
     // in its place to hold the lock for as long as they need.
     void setTestPauseForTesting(std::function<void(std::chrono::seconds)> pause);
 
-    // Takes the lock exclusively once, so that the change holding it ends first, makes every
-    // later changing operation throw 503, error 170, and waits until no turn is held. For
+    // Takes the lock exclusively once, so that the change holding it ends first, and makes every
+    // later changing operation throw 503, error 170; the turns held are not waited for. For
     // good: a core does not go back from its shutdown.
     void refuseChanges();
     bool refusingChanges() const { return refusingChanges_.load(); }

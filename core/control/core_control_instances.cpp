@@ -187,13 +187,18 @@ int32_t CoreControl::deleteComponentId(const std::string& id) {
         ChangeLock lock = lockForChange();
         if (isBuiltInId(id))
             throw CoreInterfaceException(400, ErrorId::API_NOT_PERMITTED_OPERATE_CORE_INTERNAL_COMPONENT);
-        instance = framework_->unregisterComponentInstance(fw::FrameworkId(id));
+        instance = framework_->getComponentInstance(fw::FrameworkId(id));
     }
     if (!instance) return 204;
     noticeWait();
-    instance->stop(true, framework_->stopTimeoutOnDelete);
+    // The instance stays registered until its run has ended: a run whose instance is gone would
+    // go on beside one made again under its id, and the core's shutdown, which stops the
+    // registered instances, would never end it. No start comes between: this turn holds the id.
+    if (!instance->stop(true, framework_->stopTimeoutOnDelete))
+        throw CoreInterfaceException(409, ErrorId::FW_NOT_DELETE_INSTANCE_STOPPING, id);
     // Not refused once changes are: the delete began before, and its flowlinks go with it.
     std::unique_lock lock(controlLock_);
+    if (framework_->unregisterComponentInstance(instance->getId()) == nullptr) return 204;
     framework_->deleteFlowlinksAt(*instance);
     return 204;
 }
@@ -213,6 +218,9 @@ int32_t CoreControl::startComponentId(const std::string& id) {
     } catch (const QuorException& e) {
         // A run still stopping (a stop that answered 202) is no failed premain: none ran, and the
         // start may be asked again once the stop has ended, as the batch start reports it.
+        // The core's shutdown closed the instance, or stopped it while its premain ran.
+        if (e.getErrorId() == ErrorId::FW_NOT_START_INSTANCE_STOPPING && refusingChanges())
+            throw CoreInterfaceException(503, ErrorId::API_CORE_SHUTTING_DOWN);
         if (e.getErrorId() == ErrorId::FW_NOT_START_INSTANCE_STOPPING)
             throw CoreInterfaceException(409, ErrorId::FW_NOT_START_INSTANCE_STOPPING, id);
         CoreInterfaceException failure(500, ErrorId::API_STARTING_COMPONENT_FAILED, id);

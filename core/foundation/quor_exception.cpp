@@ -184,6 +184,7 @@ const ErrorInfo ERROR_INFO_LIST[ERROR_INFO_COUNT] = {
      "could not start: a stored out-column has every synchronisation slot waiting to be written"},
     {172, 2, 0x3000041, "component run left unfinished at shutdown"},
     {173, 2, 0x3000042, "inserts held while a stored out-column's synchronisation slots all waited were dropped at the run's end"},
+    {174, 2, 0x3000043, "could not delete instance during stopping"},
 };
 
 namespace {

@@ -194,9 +194,10 @@ enum class ErrorId : int32_t {
     FW_NOT_START_SYNCHRONISATION_SLOTS_WAITING = 171,
     FW_RUN_LEFT_UNFINISHED = 172,
     FW_HELD_INSERTS_DROPPED = 173,
+    FW_NOT_DELETE_INSTANCE_STOPPING = 174,
 };
 
-inline constexpr int32_t ERROR_INFO_COUNT = 174;
+inline constexpr int32_t ERROR_INFO_COUNT = 175;
 
 enum ErrorCategory : int32_t {
     ERROR_CATEGORY_CORE = 0,

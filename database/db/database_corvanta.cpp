@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "logging.h"
 #include "quor_exception.h"
@@ -144,6 +145,18 @@ bool isNewEngineError(std::atomic<int>& last, int err) { return last.exchange(er
 void Corvanta::syncColumnDataToStorage() { sync(0); }
 
 void Corvanta::syncForShutdown() { sync(SYNC_MODE_SHUTDOWN); }
+
+bool Corvanta::syncForShutdown(std::chrono::milliseconds lockWait) {
+    const auto deadline = std::chrono::steady_clock::now() + lockWait;
+    std::unique_lock<std::recursive_mutex> lock(maintenanceLock_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock.try_lock();
+    }
+    sync(SYNC_MODE_SHUTDOWN);  // the lock is recursive
+    return true;
+}
 
 void Corvanta::sync(int mode) {
     // The engine's synchronisation walks every column's slots; activating or dropping a column

@@ -4,6 +4,7 @@
 #include <sdts_db.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -127,6 +128,10 @@ public:
     // mode), for a process that ends without closing the database; QuorDbException 53 when the
     // engine fails.
     void syncForShutdown();
+    // The same, for a process about to end while a thread it gave up on may hold the maintenance
+    // lock for good (a premain, a set-up pass): false, nothing written, when the lock was not
+    // free within lockWait.
+    bool syncForShutdown(std::chrono::milliseconds lockWait);
     // Deletes stored data past the storage keep times of Short, Middle and Long under the
     // maintenance lock; QuorDbException 51 when the engine fails.
     void deleteOldColumnDataFromStorage();

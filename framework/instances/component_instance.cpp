@@ -224,6 +224,8 @@ void ComponentInstance::setCurrentThreadContext() { CURRENT_COMPONENT = weak_fro
 std::shared_ptr<ComponentInstance> ComponentInstance::currentThreadInstance() { return CURRENT_COMPONENT.lock(); }
 
 bool ComponentInstance::runInProgress() const {
+    if (closed_.load(std::memory_order_acquire))
+        throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
     if (!isRunningState(threadState_.load(std::memory_order_acquire))) return false;
     if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)
         throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
@@ -279,9 +281,16 @@ ComponentStarter ComponentInstance::ready() {
     log(Level::DEBUG, "wait ready.");
     // Waiting for this run's premain to end, not for a state: after a stop the worker may pass
     // Prepared and reach Idle before this thread wakes.
-    changed_.wait(lock, [&] { return settledRun_ == run; });
-    if (preparedRun_ == run) return ComponentStarter(std::move(self));
-    throw QuorException(ErrorId::FW_COMPONENT_PREMAIN_FAILED, toString(getStatus()));
+    // A run the shutdown gave up on (a premain that does not return) is not waited for: this
+    // thread is a request's, which the interface's stop waits for.
+    changed_.wait(lock, [&] { return settledRun_ == run || leftUnfinished_.load(std::memory_order_acquire); });
+    if (settledRun_ != run)
+        throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
+    if (preparedRun_ != run) throw QuorException(ErrorId::FW_COMPONENT_PREMAIN_FAILED, toString(getStatus()));
+    // A stop asked while premain ran: main is skipped, and the start was not carried out.
+    if (threadControl_.load(std::memory_order_acquire) == ThreadControl::Stop)
+        throw QuorException(ErrorId::FW_NOT_START_INSTANCE_STOPPING, toString(getStatus()));
+    return ComponentStarter(std::move(self));
 }
 
 QuorError ComponentInstance::getSettledError() const {
@@ -327,6 +336,14 @@ bool ComponentInstance::stop(bool wait, int timeoutSeconds) {
     return true;
 }
 
+void ComponentInstance::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_.store(true, std::memory_order_release);
+    }
+    stop(false, 0);
+}
+
 namespace {
 // How long a port's count waits for its lock, which the run's thread may hold for good.
 constexpr std::chrono::milliseconds PORT_COUNT_WAIT{500};
@@ -337,6 +354,7 @@ std::optional<ComponentInstance::UnfinishedRun> ComponentInstance::leaveRunUnfin
         std::lock_guard lock(mutex_);
         if (!isRunningState(threadState_.load(std::memory_order_acquire))) return std::nullopt;
         leftUnfinished_.store(true, std::memory_order_release);
+        changed_.notify_all();  // a start waiting for the premain gives up with it
     }
     UnfinishedRun unfinished;
     for (std::size_t number = 1; number < inPorts_.size(); ++number) {

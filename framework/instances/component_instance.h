@@ -129,11 +129,16 @@ public:
     virtual void cleanup();
 
     // Starts a run and waits until premain has ended. Running already: an empty starter; being
-    // stopped: QuorException 94; premain failed: QuorException 109 (both with the status text).
+    // stopped, stopped while its premain ran, or closed: QuorException 94; premain failed:
+    // QuorException 109 (both with the status text).
     ComponentStarter ready();
     // Asks the run to end; with wait, waits up to timeoutSeconds for the worker and joins it.
     // False when the wait timed out (the worker runs on) or was asked for on the worker itself.
     bool stop(bool wait, int timeoutSeconds);
+    // The core's shutdown: for good, ready refuses (94), and a run under way, in its premain
+    // too, is asked to stop as stop(false) asks it. Nothing of the run is waited for here.
+    void close();
+    bool isClosed() const { return closed_.load(std::memory_order_acquire); }
     // What leaveRunUnfinished found: the values the run never took, and whether every in-port
     // could be counted (a port whose lock the run's thread held is not).
     struct UnfinishedRun {
@@ -273,6 +278,8 @@ private:
     std::atomic<ThreadState> threadState_{ThreadState::Idle};       // written under mutex_
     // Set by leaveRunUnfinished, cleared by the next ready.
     std::atomic<bool> leftUnfinished_{false};
+    // Set by close under mutex_, never cleared: ready looks at it under mutex_.
+    std::atomic<bool> closed_{false};
     QuorStatusImpl status_;  // the worker's own while a run lasts
     const FrameworkId id_;
     SharedText name_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -211,6 +212,59 @@ TEST_F(CoreProcessTest, InstanceIgnoringStopIsLoggedAndTheCoreStillEndsWithZero)
     EXPECT_NE(log.find("ERROR could not stop coreinternal"), std::string::npos) << log;
     EXPECT_NE(log.find("core main finished."), std::string::npos);
     EXPECT_EQ(core.err(), "");
+}
+
+// SIGTERM while a start's premain runs (one that looks at its stop, as a set-up pass does) is
+// answered within the shutdown's bound: the premain is asked to stop, the start is refused and
+// its main never runs, and the core records "Finished". Swept over the moment of the signal
+// within the premain.
+TEST_F(CoreProcessTest, SigtermDuringAStartsPremainEndsItWithinTheBoundAndCarriesNoStartOut) {
+    for (const int afterMs : {0, 300, 1500}) {
+        const std::string name = std::to_string(afterMs) + " ms into the premain";
+        TempDir own;
+        const fs::path plugins = own / "plugins";
+        fs::create_directories(plugins);
+        const fs::path plugin = fs::path(QUOR_CORE_TEST_PLUGIN_DIR) / "libquor_control_test_full.so";
+        fs::copy_file(plugin, plugins / plugin.filename());
+        fs::path script = fs::path(QUOR_SOURCE_DIR) / "scripts/default_config.sh";
+        ASSERT_EQ(fw::runChild("/bin/sh", {script.string(), own.path().string(), "0", plugins.string()}).status, 0);
+        CoreProcess core(program, own.path());
+        ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
+        const int port = core.port();
+        ASSERT_EQ(interface::testing::ask(port, "PUT", "/components/slow",
+                                          R"({"baseid": "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5d", "name": "slow",
+                                              "parameter": {"slow_premain": true}})",
+                                          0, std::chrono::seconds(20))
+                      .status,
+                  201)
+            << name;
+        auto start = std::async(std::launch::async, [&] {
+            return interface::testing::ask(port, "PUT", "/components/slow/start", std::nullopt, 0,
+                                           std::chrono::seconds(30));
+        });
+        // The premain began: the start waits.
+        ASSERT_NE(start.wait_for(std::chrono::milliseconds(200)), std::future_status::ready) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+        core.signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ended = core.statusText().find("\"Finished\"") != std::string::npos ||
+                    core.statusText().find("\"Error\"") != std::string::npos;
+        }
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_TRUE(ended) << name << ": the core waited for the premain";
+        EXPECT_LT(took, std::chrono::seconds(8)) << name;
+        if (!ended) core.killNow();
+        EXPECT_NE(core.statusText().find("\"Finished\""), std::string::npos) << name << core.statusText();
+        const interface::testing::HttpAnswer answer = start.get();
+        EXPECT_NE(answer.status, 204) << name << ": the start was carried out after the stop signal";
+        if (ended) {
+            EXPECT_EQ(core.wait(), 0) << name << core.err();
+        }
+        EXPECT_EQ(core.log().find("[slow] main"), std::string::npos) << name;
+    }
 }
 
 // Clients inside requests do not hold the stop: with as many slow large bodies as the server

@@ -494,8 +494,11 @@ TEST_F(ControlLock, OperationsOnOneInstanceFollowEachOther) {
             ASSERT_EQ(start(), 204) << name;
             ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << name;
             launch(name + " first", [&] { EXPECT_EQ(remove(), 204); });
-            ASSERT_TRUE(testing::eventually([&] { return !framework_->hasComponentInstance(fw::FrameworkId("slow")); }))
-                << name;
+            // Kept while its run ends: stopping.
+            ASSERT_TRUE(testing::eventually([&] {
+                std::shared_ptr<fw::ComponentInstance> slow = framework_->getComponentInstance(fw::FrameworkId("slow"));
+                return slow && slow->getStatus() == fw::InstanceStatus::Stopping;
+            })) << name;
         }
         launch(name + " second", [&] { EXPECT_EQ(status(c.second), c.secondStatus) << name; });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -589,28 +592,176 @@ TEST_F(ControlLock, WaitersForAnInstancesTurnTakeItInTheOrderTheyCame) {
     control_->setReturnNotice(nullptr);
 }
 
-// Shutdown waits for a start whose premain runs, as for a change holding the lock: the
-// application stops the instances only once no start is left to launch a run after them.
-TEST_F(ControlLock, ShutdownWaitsForAStartInProgress) {
-    struct Release {
-        ~Release() { testing::releasePremains(true); }
-    } release;
-    testing::releasePremains(false);
-    create("slow")->setParameter(R"({"slow_premain": true})", true);
-    launch("start", [&] { EXPECT_EQ(control_->startComponentId("slow"), 204); });
-    ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; }));
-    launch("refuse", [&] { control_->refuseChanges(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(journal_.at("refuse done"), -1) << "shutdown went on beside the start";
-    EXPECT_EQ(testing::refusalOf([&] { control_->startComponentId("inst"); }).status, 503);
-    journal_.add("premain released");
-    testing::releasePremains(true);
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    EXPECT_GT(journal_.at("refuse done"), journal_.at("premain released"));
-    EXPECT_EQ(control_->getComponentId("slow").payload.status, "Running");
-    EXPECT_EQ(testing::refusalOf([&] { control_->stopComponentId("slow", 1); }).status, 503);
-    EXPECT_EQ(control_->getComponentId("inst").payload.status, "Standby");
+// A delete answers 204 only once the instance's run has ended, and otherwise refuses, 409 174,
+// keeping the instance (listed as Stopping, its flowlinks in place), so that no run goes on
+// without its instance. Swept over the run's phase when the delete comes: none, running and
+// ending at the stop, running past the delete's wait, already stopping after a stop's 202, and
+// starting (the delete waits for the start). After each answer the id is made again at once and
+// started: one main runs, never two.
+TEST_F(ControlLock, ADeleteAnswersOnlyForARunThatEnded) {
+    ReleaseHeldRuns release;
+    framework_->stopTimeoutOnDelete = 1;
+    enum class Phase { None, Running, RunningPastTheWait, StoppingAfter202, Starting };
+    const struct {
+        const char* name;
+        Phase phase;
+        int32_t status;
+    } cases[] = {
+        {"never run", Phase::None, 204},
+        {"running", Phase::Running, 204},
+        {"running past the wait", Phase::RunningPastTheWait, 409},
+        {"stopping after a 202", Phase::StoppingAfter202, 409},
+        {"starting", Phase::Starting, 204},
+    };
+    const PostComponentRequest fresh{testing::FULL_TYPE_ID, "fresh", "{}", true};
+    auto statusOf = [&](const std::function<int32_t()>& operation) {
+        try {
+            return operation();
+        } catch (const CoreInterfaceException& e) {
+            EXPECT_EQ(e.getErrorId(), ErrorId::FW_NOT_DELETE_INSTANCE_STOPPING);
+            return e.getHttpStatus();
+        }
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        testing::releasePremains(false);
+        testing::releaseSlowStops(c.phase == Phase::Running || c.phase == Phase::Starting);
+        const bool slowStop = c.phase == Phase::RunningPastTheWait || c.phase == Phase::StoppingAfter202;
+        create("slow")->setParameter(c.phase == Phase::Starting ? R"({"slow_premain": true})"
+                                     : slowStop                 ? R"({"slow_stop": true})"
+                                                                : "{}",
+                                     true);
+        FlowlinkInfo link = nlohmann::json::parse(R"({"source": {"id": "slow", "port": 1},
+                                                      "destination": {"id": "inst", "port": 1}})")
+                                .get<FlowlinkInfo>();
+        ASSERT_EQ(control_->updateFlowlink(link, "f").status, 201) << name;
+        if (c.phase == Phase::Starting) {
+            launch(name + " start", [&] { EXPECT_EQ(control_->startComponentId("slow"), 204); });
+            ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << name;
+            launch(name + " release", [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                testing::releasePremains(true);
+            });
+        } else if (c.phase != Phase::None) {
+            ASSERT_EQ(control_->startComponentId("slow"), 204) << name;
+            ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << name;
+        }
+        if (c.phase == Phase::StoppingAfter202) {
+            ASSERT_EQ(control_->stopComponentId("slow", 1), 202) << name;
+        }
+
+        const int32_t status = statusOf([&] { return control_->deleteComponentId("slow"); });
+        EXPECT_EQ(status, c.status) << name;
+        if (status == 204) {
+            EXPECT_EQ(testing::mainsRunning(), 0) << name << ": the run went on after the delete";
+            EXPECT_FALSE(framework_->hasComponentInstance(fw::FrameworkId("slow"))) << name;
+            EXPECT_EQ(control_->getFlowlinks().payload.size(), 0u) << name;
+        } else {
+            EXPECT_EQ(control_->getComponentId("slow").payload.status, "Stopping") << name;
+            EXPECT_EQ(control_->getFlowlinks().payload.size(), 1u) << name;
+            EXPECT_EQ(testing::mainsRunning(), 1) << name;
+        }
+        // Made again at once under its id: a new instance where the old one went, the old one
+        // renamed where it stays; either way one run, never two.
+        EXPECT_EQ(control_->createComponentId("slow", fresh).status, status == 204 ? 201 : 200) << name;
+        if (status == 204) {
+            EXPECT_EQ(control_->startComponentId("slow"), 204) << name;
+            EXPECT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(testing::mainsRunning(), 1) << name;
+        }
+        testing::releaseSlowStops(true);
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        EXPECT_EQ(statusOf([&] { return control_->deleteComponentId("slow"); }), 204) << name;
+        EXPECT_EQ(testing::mainsRunning(), 0) << name;
+        EXPECT_EQ(control_->getFlowlinks().payload.size(), 0u) << name;
+    }
+}
+
+// Shutdown does not wait for a start whose premain runs: refusing changes returns while the
+// premain is held, and the close of the instance (the application's stop) asks the premain to
+// stop, so that the start is refused, 503 170, and no main runs. The moment of the shutdown is
+// swept: before the start took its turn, while its premain runs, and once it ran.
+TEST_F(ControlLock, ShutdownAsksAStartInProgressToStopAndCarriesNoneOut) {
+    ReleaseHeldRuns release;
+    enum class Moment { BeforeTheStart, InPremain, AfterTheStart };
+    const struct {
+        const char* name;
+        Moment moment;
+        int32_t startStatus;
+        const char* after;
+    } cases[] = {
+        {"before the start", Moment::BeforeTheStart, 503, "Standby"},
+        {"in premain", Moment::InPremain, 503, "Standby"},
+        {"after the start", Moment::AfterTheStart, 204, "Standby"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        const std::string id = "slow" + std::to_string(&c - cases);
+        // A control and an instance of their own for each case: refusing changes and closing are
+        // for good.
+        control_ = std::make_unique<CoreControl>(framework_, database_);
+        control_->setTestPauseForTesting(std::ref(pause_));
+        testing::releasePremains(false);
+        std::shared_ptr<fw::ComponentInstance> slow = create(id);
+        slow->setParameter(R"({"slow_premain": true})", true);
+        testing::resetPhaseEvents();
+        std::atomic<int32_t> startStatus{0};
+        auto start = [&] {
+            try {
+                startStatus = control_->startComponentId(id);
+            } catch (const CoreInterfaceException& e) {
+                startStatus = e.getHttpStatus();
+            }
+        };
+        auto shutDown = [&] {
+            const auto began = std::chrono::steady_clock::now();
+            control_->refuseChanges();
+            slow->close();
+            EXPECT_TRUE(slow->stop(true, 20)) << name;
+            return std::chrono::steady_clock::now() - began;
+        };
+        std::chrono::steady_clock::duration took{};
+        if (c.moment == Moment::BeforeTheStart) {
+            took = shutDown();
+            start();
+        } else if (c.moment == Moment::InPremain) {
+            launch(name + " start", start);
+            ASSERT_TRUE(testing::eventually([] { return testing::premainsWaiting() == 1; })) << name;
+            // The premain is let go after 5 s whatever happens, so that a shutdown that waits for
+            // it ends and is measured.
+            std::atomic<bool> shutDownEnded{false};
+            std::thread releaser([&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!shutDownEnded && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                testing::releasePremains(true);
+            });
+            took = shutDown();
+            shutDownEnded = true;
+            releaser.join();
+            for (auto& t : threads_) t.join();
+            threads_.clear();
+        } else {
+            testing::releasePremains(true);
+            start();
+            ASSERT_TRUE(testing::eventually([] { return testing::mainsRunning() == 1; })) << name;
+            took = shutDown();
+        }
+        EXPECT_LT(took, std::chrono::seconds(3)) << name << ": the shutdown waited for the premain";
+        EXPECT_EQ(startStatus.load(), c.startStatus) << name;
+        if (c.startStatus != 204) {
+            EXPECT_EQ(testing::phaseEvents().find('M'), std::string::npos) << name << ": a main ran after the stop";
+        }
+        EXPECT_EQ(slow->getStatus(), fw::InstanceStatus::Standby) << name;
+        EXPECT_EQ(control_->getComponentId(id).payload.status, c.after) << name;
+        // A closed instance starts no more, also through the framework (a premain let go, so
+        // that a start carried out shows as one, not as a hang).
+        testing::releasePremains(true);
+        EXPECT_THROW(slow->ready(), QuorException) << name;
+        EXPECT_EQ(testing::mainsRunning(), 0) << name;
+    }
 }
 
 // Shutdown: the change that holds the lock ends first, then every change is refused with 503

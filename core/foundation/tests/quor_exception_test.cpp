@@ -172,6 +172,7 @@ const Row kListedRows[] = {
     {172, 0x3000041, "component run left unfinished at shutdown"},
     {173, 0x3000042,
      "inserts held while a stored out-column's synchronisation slots all waited were dropped at the run's end"},
+    {174, 0x3000043, "could not delete instance during stopping"},
 };
 
 // Rows without a message; their codes follow the numbering of the category.

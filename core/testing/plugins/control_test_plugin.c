@@ -5,8 +5,9 @@
  *   "slow_stop"     after a stop request main keeps running until the method "release" is
  *                   called (or a test sets control_test_stop_release), so a stop that waits
  *                   runs into its time-out
- *   "slow_premain"  premain waits until a test sets control_test_premain_release (counted in
- *                   control_test_premains_waiting meanwhile): a premain as long as a test needs
+ *   "slow_premain"  premain waits until a test sets control_test_premain_release, or a stop
+ *                   is asked for (counted in control_test_premains_waiting meanwhile): a
+ *                   premain as long as a test needs, which looks at its stop as a set-up does
  * Otherwise main runs until the stop callback wakes it. A stop that arrives before main has
  * begun skips main altogether, so tests that need main running wait for
  * control_test_mains_running (mains running in this library's instances) to count it.
@@ -75,7 +76,14 @@ static bool onPremain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     if (parameter != NULL && strstr(parameter, "slow_premain") != NULL) {
         __atomic_add_fetch(&control_test_premains_waiting, 1, __ATOMIC_SEQ_CST);
         const struct timespec pause = {0, 1000000};
-        while (!__atomic_load_n(&control_test_premain_release, __ATOMIC_SEQ_CST)) nanosleep(&pause, NULL);
+        for (;;) {
+            if (__atomic_load_n(&control_test_premain_release, __ATOMIC_SEQ_CST)) break;
+            pthread_mutex_lock(&state->mutex);
+            const bool stop_asked = state->stop_asked;
+            pthread_mutex_unlock(&state->mutex);
+            if (stop_asked) break;
+            nanosleep(&pause, NULL);
+        }
         __atomic_sub_fetch(&control_test_premains_waiting, 1, __ATOMIC_SEQ_CST);
     }
     if (parameter == NULL || strstr(parameter, "fail_premain") == NULL) {

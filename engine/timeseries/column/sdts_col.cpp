@@ -630,7 +630,13 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
 
     // Room in the key index now, so that the finished column enters it
     // without a failure after its dictionary record is written.
-    if (!p.tmp && sdts_colidx_reserve(db, key) != 0) return -1;
+    // The reserve may grow and rehash the index under a lookup by name.
+    if (!p.tmp) {
+        sdts_col_state_lock(db, 1);
+        const int reserved = sdts_colidx_reserve(db, key);
+        sdts_col_state_unlock(db);
+        if (reserved != 0) return -1;
+    }
     sdtscol_t *c = (sdtscol_t *)zalloc(sizeof *c);
     if (c == nullptr) return -1;
     size_t kb = key_bytes(db, key);
@@ -690,10 +696,12 @@ int create_col(sdtsdb_t *db, const char *name, int32_t cid, const char *text)
     } else if ((c->par = eci_str_save(text)) == nullptr) {
         goto fail_mem;
     }
+    sdts_col_state_lock(db, 1);
     __atomic_store_n(&db->cols[num], c, __ATOMIC_RELEASE);
     if (!p.tmp) sdts_colidx_add(db, num);
     db->col_cnt++;
     if (num > db->col_max) __atomic_store_n(&db->col_max, num, __ATOMIC_RELEASE);
+    sdts_col_state_unlock(db);
     return num;
 fail_mem:
     fail(1);
@@ -713,6 +721,7 @@ void remove_col(sdtsdb_t *db, sdtscol_t *c)
     if (c->wins != nullptr) eci_rt_wdim_clear(c);
     if ((c->state & SDTS_CS_ACTIVE) != 0) track(c, -1);
     sdts_spcf_forget_col(db, n);
+    sdts_col_state_lock(db, 1);
     if ((c->state & SDTS_CS_TMP) == 0) sdts_colidx_remove(db, n);
     __atomic_store_n(&db->cols[n], nullptr, __ATOMIC_RELEASE);
     if (n < db->col_free) db->col_free = n;
@@ -720,6 +729,7 @@ void remove_col(sdtsdb_t *db, sdtscol_t *c)
     int32_t top = db->col_max;
     while (top > 0 && db->cols[top] == nullptr) top--;
     __atomic_store_n(&db->col_max, top, __ATOMIC_RELEASE);
+    sdts_col_state_unlock(db);
     free_col(c);
 }
 
@@ -728,8 +738,12 @@ int activate_real(sdtsdb_t *db, sdtscol_t *c, int flag, bool persist)
 {
     bool active = (c->state & SDTS_CS_ACTIVE) != 0;
     if ((flag != 0) == active) return 0;
+    sdts_col_state_lock(db, 1);
     if (flag != 0) {
-        if (alloc_active_mem(c) != 0) return -1;
+        if (alloc_active_mem(c) != 0) {
+            sdts_col_state_unlock(db);
+            return -1;
+        }
         c->state |= SDTS_CS_ACTIVE;
         track(c, 1);
     } else {
@@ -737,6 +751,7 @@ int activate_real(sdtsdb_t *db, sdtscol_t *c, int flag, bool persist)
         c->state &= ~SDTS_CS_ACTIVE;
         track(c, -1);
     }
+    sdts_col_state_unlock(db);
     if (persist && db->sysdic != nullptr && c->par != nullptr) {
         char *at = strstr(c->par, "COL_ACT=");
         if (at == nullptr) {

@@ -121,6 +121,7 @@ void close_tsdb(sdtsdb_t *db)
     sdts_spcf_end(db);
     sdts_cur_curm_free(db);
     db->magic = 0;
+    pthread_rwlock_destroy(&db->col_state);
     mfree(db);
 }
 
@@ -199,6 +200,14 @@ void set_first_ok(sdtsdb_t *db)
 
 extern "C" {
 
+void sdts_col_state_lock(sdtsdb_t *db, int exclusive)
+{
+    if (exclusive) pthread_rwlock_wrlock(&db->col_state);
+    else pthread_rwlock_rdlock(&db->col_state);
+}
+
+void sdts_col_state_unlock(sdtsdb_t *db) { pthread_rwlock_unlock(&db->col_state); }
+
 int sdts_db_check(const sdtsdb_t *db)
 {
     if (db != nullptr && db->magic == SDTS_DB_MAGIC) return 1;
@@ -214,6 +223,7 @@ sdtsdb_t *sdts_open_db_int(const char *text)
         return nullptr;
     }
     memset(db, 0, sizeof *db);
+    pthread_rwlock_init(&db->col_state, nullptr);
     db->magic = SDTS_DB_MAGIC;
     db->wrbsz = SDTS_DEF_WRBSZ;
     db->flags = SDTS_DBF_SYNC_DIR_UTC;

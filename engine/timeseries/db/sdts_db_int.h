@@ -7,6 +7,7 @@
 #ifndef SDTS_DB_INT_H
 #define SDTS_DB_INT_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -105,8 +106,26 @@ struct sdtsdb {
     void *pers;              /* persistence workspace, null until it exists */
     void *spcf;              /* continued reads */
     void *curmgr;            /* cursor manager */
+    /* The column-state lock (sdts_col_state_lock): exclusive while a column
+     * is published, dropped, activated or deactivated; shared by the query
+     * compile, which walks the columns by state and name. */
+    pthread_rwlock_t col_state;
     char text[SDTS_DB_TEXT];
 };
+
+/* Column changes are serialised by the caller (the database access layer's
+ * maintenance lock), and inserts, reads and the synchronisation find columns
+ * by number without a lock. A query's compile is neither: it walks every
+ * column reading its state, key, name and type, and looks names up in the
+ * key index, while a start activates columns or a drop frees them. The
+ * column-state lock lets it read them whole: the changes that such a reader
+ * could see half done take it exclusive, only around their own steps (a
+ * drop frees the column after letting go, once no compile can hold it), and
+ * the compile, with the opening of its cursor, takes it shared. Nothing
+ * that takes it exclusive runs under a compile, and inside it only leaf
+ * locks are taken (the memory allocator's, the continued-read registry's). */
+void sdts_col_state_lock(sdtsdb_t *db, int exclusive);
+void sdts_col_state_unlock(sdtsdb_t *db);
 
 /* The column in slot cid, or null when there is none.
  * Inserts, reads and the synchronisation's walk find columns without a lock

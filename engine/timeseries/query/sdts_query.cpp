@@ -617,11 +617,11 @@ sdtscur_t *sdts_sql_open_query_cursor(sdtsdb_t *db, eciexpr_t *expr, const sdtsc
     }
     q->db = db;
     q->expr = expr;
-    if (compile(q, opts, nopt, text) != 0) {
-        sdts_free_query_int(q);
-        return nullptr;
-    }
-    sdtscur_t *cur = sdts_open_query_cur_int(db, q);
+    // The columns are read whole while a start activates others or a drop
+    // frees one (sdts_db_int.h).
+    sdts_col_state_lock(db, 0);
+    sdtscur_t *cur = compile(q, opts, nopt, text) == 0 ? sdts_open_query_cur_int(db, q) : nullptr;
+    sdts_col_state_unlock(db);
     if (cur == nullptr) sdts_free_query_int(q);
     return cur;
 }

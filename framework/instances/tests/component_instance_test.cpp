@@ -353,13 +353,46 @@ TEST_F(InstanceLifecycle, StopDuringPremain) {
     EXPECT_EQ(errorOf([&] { instance->ready(); }, &args), ErrorId::FW_NOT_START_INSTANCE_STOPPING);
     EXPECT_EQ(args, std::vector<std::string>{"Stopping"});
     release.open();
-    ComponentStarter starter = ready.get();
-    EXPECT_FALSE(starter.empty());
-    starter.go();
+    // The start is not carried out: its premain succeeded, but the stop came first.
+    EXPECT_EQ(errorOf([&] { ready.get(); }, &args), ErrorId::FW_NOT_START_INSTANCE_STOPPING);
     EXPECT_TRUE(instance->stop(true, 20));
     EXPECT_EQ(instance->mainCalls, 0);
     EXPECT_EQ(instance->postmainCalls, 1);
     EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby);
+}
+
+// The core's shutdown closes an instance: a premain under way is asked to stop (it looks at its
+// stop), the start is refused, and no later start begins a run; swept over the instance's phase.
+TEST_F(InstanceLifecycle, CloseStopsAPremainAndRefusesEveryLaterStart) {
+    enum class Phase { Idle, InPremain, InMain };
+    for (Phase phase : {Phase::Idle, Phase::InPremain, Phase::InMain}) {
+        const std::string id = "c" + std::to_string(static_cast<int>(phase));
+        auto instance = create(id);
+        instance->onPremain = [](TestInstance& self, QuorError&) {
+            self.stopAsked.wait();
+            return true;
+        };
+        std::future<void> start;
+        if (phase == Phase::InPremain) {
+            start = std::async(std::launch::async, [&] {
+                EXPECT_EQ(errorOf([&] { instance->ready(); }), ErrorId::FW_NOT_START_INSTANCE_STOPPING) << id;
+            });
+            instance->premainEntered.wait();
+        } else if (phase == Phase::InMain) {
+            instance->onPremain = nullptr;
+            instance->ready().go();
+            instance->mainEntered.wait();
+        }
+        instance->close();
+        EXPECT_TRUE(instance->isClosed());
+        if (start.valid()) start.get();
+        EXPECT_TRUE(instance->stop(true, 20)) << id;
+        EXPECT_EQ(instance->mainCalls, phase == Phase::InMain ? 1 : 0) << id;
+        EXPECT_EQ(instance->getStatus(), InstanceStatus::Standby) << id;
+        const int premains = instance->premainCalls;
+        EXPECT_EQ(errorOf([&] { instance->ready(); }), ErrorId::FW_NOT_START_INSTANCE_STOPPING) << id;
+        EXPECT_EQ(instance->premainCalls, premains) << id;
+    }
 }
 
 // main ignores the stop request until the test lets it end.

@@ -8,7 +8,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdts_mem_db.h"
@@ -461,6 +464,40 @@ TEST_F(QueryFamily, OnlyActiveColumnsOfAFamilyThatIsSet)
     EXPECT_EQ(run("SELECT x FROM cvdb"), (Rows{"D 5 x=6"}));
     EXPECT_EQ(sdts_set_col_family(nullptr, before_last_colon), -1);
     EXPECT_EQ(sd_get_err(), SDTS_E_HANDLE);
+}
+
+// The compile walks every column by state, name and type, and looks the
+// alias's column up by name, while another thread makes, activates,
+// deactivates and drops columns of the alias's family (as instance starts
+// and run ends do; the members it changes are of another type, so no
+// cursor reads them): every query answers the family's rows as they are,
+// and the sanitizers' builds see no read of a dropped column's record or
+// name and no unguarded read of a state being changed.
+TEST_F(QueryFamily, CompilesBesideColumnsMadeActivatedAndDropped)
+{
+    const Rows x_rows = {"D 0 x=1", "D 1 x=2", "D 2 x=20", "D 3 x=4", "D 4 x=5", "D 5 x=6"};
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    // One changer: the callers serialise column changes among themselves.
+    std::thread changer([&] {
+        const char *par = "COL_TYPE=L;DATA_TYPE=int32;SAVE_COUNT=100";
+        for (int i = 0; !done; i++) {
+            const std::string name = "v:i" + std::to_string(i % 16);
+            EXPECT_GT(sdts_create_col(m_.db, name.c_str(), par), 0) << sd_get_err();
+            EXPECT_EQ(sdts_activate_col(m_.db, "v:int", i % 2), 0) << sd_get_err();
+            EXPECT_EQ(sdts_drop_col(m_.db, name.c_str()), 0) << sd_get_err();
+            rounds++;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int queries = 0;
+    while (std::chrono::steady_clock::now() < until || rounds < 200 || queries < 200) {
+        EXPECT_EQ(run("SELECT x FROM cvdb"), x_rows);
+        queries++;
+        if (HasFailure()) break;
+    }
+    done = true;
+    changer.join();
 }
 
 // A million-item IN list is compared item by item, without recursion.
