@@ -677,9 +677,10 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         ASSERT_NE(reader, nullptr);
         while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
         // Read by its own clock: everything up to its newest value less the delay. Ahead by up
-        // to the delay and a second, by ours: everything up to the core's clock less the delay.
+        // to the delay and a second, by ours: everything in the windows the core's clock less
+        // the delay has passed, a window (a second) before it at least.
         const bool ownClock = c.ahead + 500 * MS - 3 * SECOND > SECOND;
-        const int64_t ownLimit = ownClock ? 6 * SECOND + c.ahead + 500 * MS - 3 * SECOND : 6 * SECOND - 3 * SECOND;
+        const int64_t ownLimit = ownClock ? 6 * SECOND + c.ahead + 500 * MS - 3 * SECOND : 6 * SECOND - 4 * SECOND;
         std::vector<int64_t> due;
         for (int64_t t : wrote["early"])
             if (t <= ownLimit) due.push_back(t);
