@@ -20,7 +20,9 @@ them: its copies must hold every stored value too.
 
 Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer, quor_multi_writer,
 csv-serializer-component, event-trigger-component, moving-average-component, quor_stored_counts.
-Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)] [burst]"""
+The fourth argument orders the starts after each restart: "readers" first (the default),
+"sources" first, or "interleaved".
+Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)] [burst|plain] [readers|sources|interleaved]"""
 import os
 import signal
 import subprocess
@@ -68,6 +70,7 @@ def figures(core):
 
 
 BURST_WRITER = "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30"
+ORDER = sys.argv[4] if len(sys.argv) > 4 else "readers"
 BURST_PARAMETER = "l,100,0,1,2000,8000,0"
 
 
@@ -103,11 +106,19 @@ def build_graph(core, bases, sources, readers):
     core.link("et", "ser")
     core.link("a", "et")
     core.link("a", "ma")
-    for r in readers:
-        core.start(r)
-    time.sleep(0.5)
-    for s in sources:
-        core.start(s)
+    # The operator's tooling may start them in any order: readers first, sources first, or one of
+    # each in turn.
+    if ORDER == "sources":
+        order = list(sources) + list(readers)
+    elif ORDER == "interleaved":
+        order = [x for pair in zip(readers, sources) for x in pair]
+        order += readers[len(sources):] + list(sources[len(readers):])
+    else:
+        order = list(readers) + list(sources)
+    for i, x in enumerate(order):
+        if ORDER == "readers" and i == len(readers):
+            time.sleep(0.5)
+        core.start(x)
 
 
 def main():
