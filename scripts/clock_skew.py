@@ -44,14 +44,7 @@ def main():
                    "expressions": [{"output_name": "o" + x, "expression": x + " * 1", "data_type": "int64",
                                     "triggers": [x]} for x in "abcd"]}, stored=True)
         readers = ["ser", "cc"]
-        for s in "abcd":
-            for r in readers:
-                core.link(s, r)
-        for r in readers:
-            core.start(r)
-        time.sleep(0.5)
-        for s in "abcd":
-            core.start(s)
+        core.run_graph("abcd", readers)
         time.sleep(seconds)
         before = {s: core.req("POST", "/components/%s/methods/counts" % s, {})[1]["result"]["inserted"] for s in "abcd"}
         for r in readers:

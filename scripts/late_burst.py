@@ -107,6 +107,17 @@ class Core:
         self.req("PUT", "/flowlinks/%s-%s" % (source, destination),
                  {"source": {"id": source, "port": 1}, "destination": {"id": destination, "port": 1}})
 
+    def run_graph(self, sources, readers):
+        """Every source linked to every reader, the readers started, then the sources."""
+        for s in sources:
+            for r in readers:
+                self.link(s, r)
+        for r in readers:
+            self.start(r)
+        time.sleep(0.5)
+        for s in sources:
+            self.start(s)
+
     def start(self, cid):
         code, answer = self.req("PUT", "/components/%s/start" % cid)
         if code != 204:
@@ -216,14 +227,7 @@ def main():
                                       "write_type": "event", "trigger_component": x, "trigger_data": "v"}
                                      for i, x in enumerate("abcd")]})
             readers.append("plcw")
-        for s in "abcd":
-            for r in readers:
-                core.link(s, r)
-        for r in readers:
-            core.start(r)
-        time.sleep(0.5)
-        for s in "abcd":
-            core.start(s)
+        core.run_graph("abcd", readers)
         began = time.time()
         worst = 0.0
         print("   s  a behind  b behind  c behind  d behind  collector")

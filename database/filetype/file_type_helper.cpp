@@ -388,10 +388,7 @@ std::vector<std::filesystem::path> FileTypeHelper::periodicDeletionFile(time::Qu
     // when no new one comes to ask for the line.
     for (const auto& [cause, line] : removeFailures_.entries()) {
         const RepeatedLineTurn turn = line->due();
-        if (!turn.write) continue;
-        const auto last = lastUnremovable_.find(cause);
-        writeLog(Level::ERROR, "remove : %s -> %s%s", last != lastUnremovable_.end() ? last->second.c_str() : "",
-                 cause.c_str(), RepeatedLine::suffix(turn).c_str());
+        if (turn.write) writeRemoveFailureLine(cause, RepeatedLine::suffix(turn));
     }
     reported_ = std::move(unremovable);
     return failed;
@@ -401,11 +398,14 @@ void FileTypeHelper::closeRemoveFailureLines() {
     std::lock_guard<std::mutex> lock(reportedMutex_);
     for (const auto& [cause, line] : removeFailures_.entries()) {
         const RepeatedLineTurn turn = line->close();
-        if (!turn.write) continue;
-        const auto last = lastUnremovable_.find(cause);
-        writeLog(Level::ERROR, "remove : %s -> %s%s", last != lastUnremovable_.end() ? last->second.c_str() : "",
-                 cause.c_str(), RepeatedLine::closingSuffix(turn).c_str());
+        if (turn.write) writeRemoveFailureLine(cause, RepeatedLine::closingSuffix(turn));
     }
+}
+
+void FileTypeHelper::writeRemoveFailureLine(const std::string& cause, const std::string& suffix) const {
+    const auto last = lastUnremovable_.find(cause);
+    writeLog(Level::ERROR, "remove : %s -> %s%s", last != lastUnremovable_.end() ? last->second.c_str() : "",
+             cause.c_str(), suffix.c_str());
 }
 
 }  // namespace quor::core::db

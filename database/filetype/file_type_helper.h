@@ -212,6 +212,8 @@ private:
     // each for its counted line; guarded by reportedMutex_.
     RepeatedLines removeFailures_;
     std::map<std::string, std::string> lastUnremovable_;
+    // A cause's counted line, naming its last file. reportedMutex_ held.
+    void writeRemoveFailureLine(const std::string& cause, const std::string& suffix) const;
     mutable std::mutex abandonedMutex_;
     mutable std::vector<std::string> abandoned_;       // guarded by abandonedMutex_
     mutable std::atomic<bool> anyAbandoned_{false};    // abandoned_ is not empty

@@ -494,8 +494,11 @@ bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* handle, uint64_t m
         // is owed as well: a run resumed after that position would never read it.
         r.reader->takeNews();
         const std::vector<db::Column>& columns = r.reader->getColumns();
-        for (std::size_t i = 0; i < columns.size(); ++i)
-            lowerMark(found->second, fw::readPositionKey(columns[i]), ownPosition(r, i, columns[i]).nanoseconds());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            // Most columns stand past the mark: their key is not made at all.
+            const int64_t own = ownPosition(r, i, columns[i]).nanoseconds();
+            if (own <= found->second.through) lowerMark(found->second, fw::readPositionKey(columns[i]), own);
+        }
         // A mark listing no column says what the read position alone says: written only after
         // one that listed some, a component saving its position at every block (the file
         // emitter) pays no second write for it.

@@ -80,6 +80,22 @@ protected:
             if (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) return result;
         return nullptr;
     }
+    // Each source's out-port 1 linked to the reader's in-port 1.
+    void linkInto(const std::shared_ptr<ComponentInstanceC>& reader,
+                  std::initializer_list<std::shared_ptr<testing::TestInstance>> sources) {
+        for (const auto& from : sources) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, reader, 1);
+        }
+    }
+    // Each source started, its main running.
+    static void runAll(std::initializer_list<std::shared_ptr<testing::TestInstance>> sources) {
+        for (const auto& source : sources) {
+            source->ready().go();
+            source->mainEntered.wait();
+        }
+    }
     const QUOR_INCOLUMN& entryNamed(int port, const char* dataName) {
         const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp_, port);
         for (int i = 0; list != nullptr && i < list->column_count; ++i)
@@ -267,11 +283,7 @@ TEST_F(NativeInPort, TheRestReadReadsASourceThatEndedToItsNewestValue) {
         auto ahead = create("ahead" + label, "a");
         auto other = create("other" + label, "o");
         auto dest = createNative("stopping" + label);
-        for (const auto& from : {ahead, other}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, from, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest, 1);
-        }
+        linkInto(dest, {ahead, other});
         // The ahead source ran the last 2 s up to now and stopped.
         const QuorTime stop = QuorTime::now();
         const QuorTime from = stop - 2 * SECOND;
@@ -370,15 +382,8 @@ TEST_F(NativeInPort, AQuietRunningColumnCutsNoOtherColumnAtTheStop) {
         auto live = create("live" + label, "l");
         auto quiet = create("quiet" + label, "q");
         auto dest = createNative("stopping-q" + label);
-        for (const auto& from : {live, quiet}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, from, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest, 1);
-        }
-        for (const auto& source : {live, quiet}) {
-            source->ready().go();
-            source->mainEntered.wait();
-        }
+        linkInto(dest, {live, quiet});
+        runAll({live, quiet});
         const QuorTime stop = QuorTime::now();
         const QuorTime from = stop - 5 * SECOND;
         db::Column a = column(*live, "a", DataType::Int32);
@@ -438,15 +443,8 @@ TEST_F(NativeInPort, ALaggingColumnCutsNoOtherAtTheStopAndResumesFromItsOwnPosit
         auto late = create("lag-late" + label, "d" + label);
         auto dest = createNative("lag-reader" + label);
         dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("lag-reader" + label));
-        for (const auto& from : {live, late}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, from, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest, 1);
-        }
-        for (const auto& source : {live, late}) {
-            source->ready().go();
-            source->mainEntered.wait();
-        }
+        linkInto(dest, {live, late});
+        runAll({live, late});
         const QuorTime stop = QuorTime::now();
         const QuorTime from = stop - 3 * SECOND;
         std::vector<db::Column> onTime;
@@ -543,11 +541,7 @@ TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
         auto stalled = create("burst-src" + label, "bs" + label);
         auto dest = createNative("burst-reader" + label);
         dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("burst-reader" + label));
-        for (const auto& from : {live, stalled}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, from, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest, 1);
-        }
+        linkInto(dest, {live, stalled});
         InPortSetting setting;
         setting.delayTime = std::chrono::nanoseconds(200 * MS);
         dest->getInPort(1).setInPortSetting(setting);
@@ -637,15 +631,8 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         auto early = create("ahead-src" + label, "as" + label);
         auto dest = createNative("ahead-reader" + label);
         dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("ahead-reader" + label));
-        for (const auto& from : {live, early}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, from, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest, 1);
-        }
-        for (const auto& source : {live, early}) {
-            source->ready().go();
-            source->mainEntered.wait();
-        }
+        linkInto(dest, {live, early});
+        runAll({live, early});
         // Both sources stored over the last 6 s, the ahead one stamping by its clock, half a
         // second off the reader's windows: its own position comes to lie inside a window handed
         // out in several chunks, and a rest read skips what was read ahead in every one of them.
@@ -736,15 +723,8 @@ TEST_F(NativeInPort, ABurstJustBeforeOrDuringTheStopIsReadOnce) {
         auto live = create("stopburst-live" + label, "sl" + label);
         auto stalled = create("stopburst-src" + label, "ss" + label);
         auto dest = createNative("stopburst-reader" + label);
-        for (const auto& from : {live, stalled}) {
-            auto flowlink = framework_->createFlowlink();
-            framework_->linkFlowlinkSource(flowlink, from, 1);
-            framework_->linkFlowlinkDestination(flowlink, dest, 1);
-        }
-        for (const auto& source : {live, stalled}) {
-            source->ready().go();
-            source->mainEntered.wait();
-        }
+        linkInto(dest, {live, stalled});
+        runAll({live, stalled});
         InPortSetting setting;
         setting.delayTime = std::chrono::nanoseconds(500 * MS);
         dest->getInPort(1).setInPortSetting(setting);
