@@ -383,19 +383,39 @@ const QUOR_INCOLUMN_LIST* quor_inport_get_departed_columns(QUOR_COMPONENT comp, 
     }
 }
 
+namespace {
+
+QUOR_CONTINUOUS_READER* makeContinuousReader(QUOR_COMPONENT comp, int port, quor_time_t start, bool live) {
+    ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+    uint8_t number = fw::checkedInPort(*instance, port);
+    auto reader = std::make_unique<quor_QUOR_CONTINUOUS_READER>();
+    reader->output.buffer.reserve(READER_BUFFER_BYTES);
+    reader->instance = instance;
+    reader->port = number;
+    reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
+    if (live)
+        reader->reader->skipStoredAhead();
+    else
+        resumeSavedPositions(*reader, start);
+    return &reader.release()->self;
+}
+
+}  // namespace
+
 QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start) {
     try {
-        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
-        uint8_t number = fw::checkedInPort(*instance, port);
-        auto reader = std::make_unique<quor_QUOR_CONTINUOUS_READER>();
-        reader->output.buffer.reserve(READER_BUFFER_BYTES);
-        reader->instance = instance;
-        reader->port = number;
-        reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
-        resumeSavedPositions(*reader, start);
-        return &reader.release()->self;
+        return makeContinuousReader(comp, port, start, false);
     } catch (...) {
         fw::handleApiException("quor_inport_continuous_reader");
+        return nullptr;
+    }
+}
+
+QUOR_CONTINUOUS_READER* quor_inport_continuous_reader_live(QUOR_COMPONENT comp, int port, quor_time_t start) {
+    try {
+        return makeContinuousReader(comp, port, start, true);
+    } catch (...) {
+        fw::handleApiException("quor_inport_continuous_reader_live");
         return nullptr;
     }
 }
