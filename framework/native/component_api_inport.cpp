@@ -383,6 +383,18 @@ const QUOR_INCOLUMN_LIST* quor_inport_get_departed_columns(QUOR_COMPONENT comp, 
     }
 }
 
+bool quor_inport_get_delay(QUOR_COMPONENT comp, int port, quor_time_t* delay) {
+    try {
+        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+        const int64_t ns = instance->getInPort(fw::checkedInPort(*instance, port)).getInPortSetting().delayTime.count();
+        if (delay != nullptr) *delay = static_cast<quor_time_t>(std::max<int64_t>(ns, 0));
+        return true;
+    } catch (...) {
+        fw::handleApiException("quor_inport_get_delay");
+        return false;
+    }
+}
+
 QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start) {
     try {
         ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
