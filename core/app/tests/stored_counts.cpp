@@ -4,7 +4,9 @@
 // begins with the prefix given, one line "<engine name> <values> <breaks> <first> <last>": the
 // number of values, how many times a value does not follow the one before by the column's step
 // (the difference of its first two values), and its first and last value. A column of numbers
-// written without a loss shows 0 breaks. Only int64 and double columns are read. With
+// written without a loss shows 0 breaks. Only int64 and double columns are read so; a string
+// column gives one line "<engine name> = <text> <values>" per text it holds (an Event Trigger's
+// rows by the column that fired them). With
 // QUOR_SHOW_BREAKS set in the environment, each break is printed too ("  break at <time stamp>:
 // <value before> <stamp before> -> <value>"), to place a loss in time.
 //
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,24 @@ void count(db::Corvanta& database, const std::string& name) {
                 static_cast<unsigned long long>(breaks), first, previous);
 }
 
+void countTexts(db::Corvanta& database, const std::string& name) {
+    if (sdts_activate_col(database.engineHandle(), name.c_str(), 1) != 0) {
+        std::printf("%s cannot be activated: %d\n", name.c_str(), sd_get_err());
+        return;
+    }
+    db::QueryExecuter executer = database.makeQueryExecuter("SELECT \"" + name + "\" FROM cvdb", "nanosecond", 0);
+    executer.execute();
+    db::QueryRecord row;
+    std::map<std::string, uint64_t> texts;
+    while (executer.read(row)) {
+        if (row.data.empty() || row.data[0].null) continue;
+        const auto* bytes = reinterpret_cast<const char*>(row.data[0].bytes.data());
+        ++texts[std::string(bytes, strnlen(bytes, row.data[0].bytes.size()))];
+    }
+    for (const auto& [text, values] : texts)
+        std::printf("%s = %s %llu\n", name.c_str(), text.c_str(), static_cast<unsigned long long>(values));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +102,7 @@ int main(int argc, char** argv) {
     try {
         db::Database engine = db::init("");
         std::shared_ptr<db::Corvanta> database = db::openCorvanta(argv[1], std::string(argv[1]) + "/../filetypedata", "");
-        std::vector<std::string> names;
+        std::vector<std::string> names, textNames;
         sdtsdbinfo_t* info = sdts_get_db_info(database->engineHandle());
         for (int32_t i = 0; info != nullptr && i < info->col_cnt; ++i) {
             const sdtscolinfo_t* column = info->cols[i];
@@ -89,10 +110,13 @@ int main(int argc, char** argv) {
             std::string name = static_cast<const char*>(column->column);
             const bool numbers =
                 std::strcmp(column->dtype_db, "int64") == 0 || std::strcmp(column->dtype_db, "double") == 0;
-            if (numbers && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            if (numbers) names.push_back(name);
+            if (std::strcmp(column->dtype_db, "string") == 0) textNames.push_back(name);
         }
         sdts_free_db_info(info);
         for (const std::string& name : names) count(*database, name);
+        for (const std::string& name : textNames) countTexts(*database, name);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
