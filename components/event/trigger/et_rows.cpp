@@ -45,9 +45,9 @@ bool out_columns_made(const CONTEXT* context) {
 // Entries retired while firings of theirs waited, now that none does.
 void free_retired(CONTEXT* context) {
     auto& retired = context->retired_windows;
-    retired.erase(std::remove_if(retired.begin(), retired.end(),
-                                 [](const auto& node) { return node.mapped().held == 0; }),
-                  retired.end());
+    retired.erase(
+        std::remove_if(retired.begin(), retired.end(), [](const auto& node) { return node.mapped().held == 0; }),
+        retired.end());
 }
 
 // A firing judged against the event state and written.

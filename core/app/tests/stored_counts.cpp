@@ -42,20 +42,28 @@ double numberOf(const db::QueryRecordData& value) {
     return x;
 }
 
-void count(db::Corvanta& database, const std::string& name) {
+// Every value of the column, oldest first, handed to each; false (said) when the column cannot
+// be activated.
+template <typename Each>
+bool readAll(db::Corvanta& database, const std::string& name, Each each) {
     if (sdts_activate_col(database.engineHandle(), name.c_str(), 1) != 0) {
         std::printf("%s cannot be activated: %d\n", name.c_str(), sd_get_err());
-        return;
+        return false;
     }
     db::QueryExecuter executer = database.makeQueryExecuter("SELECT \"" + name + "\" FROM cvdb", "nanosecond", 0);
     executer.execute();
     db::QueryRecord row;
+    while (executer.read(row)) each(row);
+    return true;
+}
+
+void count(db::Corvanta& database, const std::string& name) {
     uint64_t values = 0, breaks = 0;
     double first = 0, previous = 0, step = 0;
     uint64_t previousStamp = 0;
     const bool show = std::getenv("QUOR_SHOW_BREAKS") != nullptr;
-    while (executer.read(row)) {
-        if (row.data.empty() || row.data[0].null || row.data[0].bytes.size() < 8) continue;
+    const bool read = readAll(database, name, [&](const db::QueryRecord& row) {
+        if (row.data.empty() || row.data[0].null || row.data[0].bytes.size() < 8) return;
         double x = numberOf(row.data[0]);
         if (values == 0) first = x;
         if (values == 1) step = x - previous;
@@ -68,25 +76,19 @@ void count(db::Corvanta& database, const std::string& name) {
         previous = x;
         previousStamp = row.timestamp;
         ++values;
-    }
+    });
+    if (!read) return;
     std::printf("%s %llu %llu %.6f %.6f\n", name.c_str(), static_cast<unsigned long long>(values),
                 static_cast<unsigned long long>(breaks), first, previous);
 }
 
 void countTexts(db::Corvanta& database, const std::string& name) {
-    if (sdts_activate_col(database.engineHandle(), name.c_str(), 1) != 0) {
-        std::printf("%s cannot be activated: %d\n", name.c_str(), sd_get_err());
-        return;
-    }
-    db::QueryExecuter executer = database.makeQueryExecuter("SELECT \"" + name + "\" FROM cvdb", "nanosecond", 0);
-    executer.execute();
-    db::QueryRecord row;
     std::map<std::string, uint64_t> texts;
-    while (executer.read(row)) {
-        if (row.data.empty() || row.data[0].null) continue;
+    readAll(database, name, [&](const db::QueryRecord& row) {
+        if (row.data.empty() || row.data[0].null) return;
         const auto* bytes = reinterpret_cast<const char*>(row.data[0].bytes.data());
         ++texts[std::string(bytes, strnlen(bytes, row.data[0].bytes.size()))];
-    }
+    });
     for (const auto& [text, values] : texts)
         std::printf("%s = %s %llu\n", name.c_str(), text.c_str(), static_cast<unsigned long long>(values));
 }
