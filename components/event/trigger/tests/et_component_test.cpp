@@ -1214,5 +1214,44 @@ TEST_F(EventTriggerClocks, TimeOutRowsKeepTheirPlaceAmongLateRows) {
     }
 }
 
+
+// A column far ahead of the clock fires more than the 262,144 firings that may wait: the latest
+// eighth of those waiting is dropped each time the bound is passed and counted as NOT_WRITTEN
+// ["over the bound of waiting rows", n]; the column on time beside it keeps every row. Its end
+// condition's firings, judged at the stop within the ignore time, write nothing more.
+TEST_F(EventTriggerClocks, AColumnFarAheadCostsOnlyItsOwnRows) {
+    constexpr uint64_t MS = 1000000;
+    constexpr int AHEAD = 300000;
+    auto f = feeder("plc", "r0:double@100,a:double@1000");
+    auto et = trigger(parameter(86400, 1440, "reception", {pattern("plc", "r0", "true", "$VALUE > 0", "on")},
+                                {pattern("plc", "a", "true", "$VALUE > 0", "far")}),
+                      {f});
+    et->ready().go();
+    for (const char* name : {"r0", "a"}) ASSERT_TRUE(eventually([&] { return windows(*f, name, *et).size() == 1u; }));
+    const auto origin = static_cast<uint64_t>(quor_timestamp());
+    const double v = 1;
+    for (int i = 0; i < AHEAD; ++i)
+        ASSERT_TRUE(insert_(f->getHandle(), "a", &v, sizeof v, origin + 1000 * S + static_cast<uint64_t>(i) * MS));
+    std::vector<StoredRow> onTime;
+    for (int i = 0; i < 20; ++i) {
+        const uint64_t t = origin + static_cast<uint64_t>(i) * 10 * MS;
+        ASSERT_TRUE(insert_(f->getHandle(), "r0", &v, sizeof v, t));
+        onTime.push_back({t, true, "plc:r0"});
+    }
+    EXPECT_TRUE(eventually([&] { return storedRows(*et) == onTime; }));
+    EXPECT_TRUE(et->stop(true, 20));
+    const QuorStatusImpl last = testing::lastStoredStatus(*et);
+    const uint64_t dropped = notWritten(last, "over the bound of waiting rows");
+    // Passed at 262,145 waiting, 32,768 dropped each time.
+    EXPECT_EQ(dropped, 32768u * ((AHEAD - 262145) / 32768 + 1));
+    EXPECT_EQ(notWritten(last, "later than the in-port's delay"), 0u);
+    const std::vector<StoredRow> stored = storedRows(*et);
+    EXPECT_TRUE(contains(stored, onTime));
+    EXPECT_LE(stored.size(), onTime.size() + 1) << "the end firings ahead are within the ignore time but the first";
+    EXPECT_NE(logText().find("firings not written: more than 262144 waited for the in-port's delay to pass them"),
+              std::string::npos);
+    EXPECT_TRUE(f->stop(true, 20));
+}
+
 }  // namespace
 }  // namespace quor::core::fw
