@@ -84,16 +84,16 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
         // Where the rows have come to: every firing up to it judged, none after it written. A
         // time-out found there ends the event between them.
         release_firings(context, due_time(context));
-        const quor_time_t now = context->released_through;
-        if (event.active() && event.is_timeout(now)) {
+        const quor_time_t through = context->released_through;
+        if (event.active() && event.is_timeout(through)) {
             quor_log(QUOR_LOG_LEVEL_INFO, "insert: event detect=:%d(timeout or auto stop), at %lu", 0,
-                     static_cast<unsigned long>(now));
+                     static_cast<unsigned long>(through));
             const bool flag = false;
             // Under the lock: the end it writes and the state it ends go together, between
             // the callbacks' detections.
-            if (quor_outcolumn_insert_ts(context->detect_column, &flag, now)) {
-                context->newest_row = now;
-                event.update_state(false, now);
+            if (quor_outcolumn_insert_ts(context->detect_column, &flag, through)) {
+                context->newest_row = through;
+                event.update_state(false, through);
                 context->timeout_insert_failing = false;
             } else if (!context->timeout_insert_failing) {
                 // Tried again at every tick: one report per streak of failures, not one per tick.
