@@ -355,8 +355,11 @@ TEST_F(EventTriggerComponent, OwnRowsWatchedThroughItsOwnInPort) {
     ASSERT_TRUE(eventually([&] { return windows(*et, "$event_detect", *et).size() == 1; }));
     put(*f, "temp", 90, 1);
     put(*f, "temp", 91, 2);
-    EXPECT_EQ(rows(*et), (std::vector<Row>{{1, true, "press01", "temp"}, {2, true, "press01", "temp"}}));
-    EXPECT_NE(logText().find("reached its own window et2-loop-et-$event_detect"), std::string::npos);
+    // Written at once, or when the look that set the window has ended its pass.
+    const std::vector<Row> expected = {{1, true, "press01", "temp"}, {2, true, "press01", "temp"}};
+    EXPECT_TRUE(eventually([&] { return rows(*et) == expected; }));
+    EXPECT_EQ(rows(*et), expected);
+    EXPECT_TRUE(eventually([&] { return logText().find("reached its own window et2-loop-et-$event_detect") != std::string::npos; }));
     EXPECT_TRUE(et->stop(true, 20));
 }
 
@@ -1077,103 +1080,122 @@ protected:
     static bool contains(const std::vector<StoredRow>& all, const std::vector<StoredRow>& some) {
         return std::includes(all.begin(), all.end(), some.begin(), some.end());
     }
-};
-
-// One trigger over "plc" (columns r0, r1, r2 on time and the odd ones), a condition true for
-// every value (a start condition, or a start and an end condition taking the values in turn),
-// 100 values a second of each column. Each row is at the time stamp of its value; the out-columns
-// take rows in time order only. The rows of the columns on time, those of a column behind them by
-// less than the in-port's delay and those of a column ahead (as the clock comes to them, at the
-// latest at the stop) are all written; a column behind by more has what comes after later rows
-// counted as NOT_WRITTEN ["later than the in-port's delay", n], in the status kept at the run's
-// end, never the others'. Without the wait, the trigger wrote each firing at once: a column
-// behind had its rows refused, one ahead took the rows of every other.
-// Paced cases insert a step every 10 ms of the clock; the others at once, stamped as if they had
-// (lateness is then seen only against the delay, and the stop writes what still waits).
-TEST_F(EventTriggerClocks, EveryColumnsRowsWhateverItsClock) {
-    constexpr uint64_t MS = 1000000;
-    const struct Case {
+    // One case of the sweep below.
+    struct ClockCase {
         const char* label;
         uint64_t delayMs;
         std::vector<Clock> odd;
         bool paced;
-        bool both;           // start and end conditions
+        bool both;            // start and end conditions
         bool someNotWritten;  // an odd column behind by more than the delay
-    } cases[] = {
+    };
+    // One trigger over "plc" (columns r0, r1, r2 on time and the odd ones), a condition true for
+    // every value (a start condition, or a start and an end condition taking the values in turn),
+    // 100 values a second of each column. Each row is at the time stamp of its value; the
+    // out-columns take rows in time order only. The rows of the columns on time, those of a
+    // column behind them by less than the in-port's delay and those of a column ahead (as the
+    // clock comes to them, at the latest at the stop) are all written; a column behind by more
+    // has what comes after later rows counted as NOT_WRITTEN ["later than the in-port's delay",
+    // n], in the status kept at the run's end, never the others'. Without the wait, the trigger
+    // wrote each firing at once: a column behind had its rows refused, one ahead took the rows of
+    // every other. Paced cases insert a step every 10 ms of the clock; the others at once,
+    // stamped as if they had (lateness is then seen only against the delay, and the stop writes
+    // what still waits).
+    void runClocks(const std::vector<ClockCase>& cases) {
+        constexpr uint64_t MS = 1000000;
+        const std::string start = pattern("plc", ".*", "true", "$VALUE > 50", "hot");
+        const std::string end = pattern("plc", ".*", "true", "$VALUE < 50", "cool");
+        for (const ClockCase& c : cases) {
+            SCOPED_TRACE(c.label);
+            const uint64_t delay = c.delayMs * MS;
+            std::vector<Clock> clocks = {{"r0", 0}, {"r1", 0}, {"r2", 0}};
+            clocks.insert(clocks.end(), c.odd.begin(), c.odd.end());
+            std::string spec;
+            for (const Clock& k : clocks) spec += (spec.empty() ? "" : ",") + k.name + ":double@100";
+            auto f = feeder("plc", spec);
+            auto et = trigger(parameter(0, 1440, "regexp", {start}, c.both ? std::vector<std::string>{end}
+                                                                           : std::vector<std::string>{}),
+                              {f});
+            setDelay(*et, delay);
+            et->ready().go();
+            for (const Clock& k : clocks)
+                ASSERT_TRUE(eventually([&] { return windows(*f, k.name.c_str(), *et).size() == (c.both ? 2u : 1u); }));
+
+            // The rows due, by column; a column's k-th microsecond keeps every time distinct.
+            std::vector<StoredRow> expected, onTime;
+            const int steps = 60;
+            const auto origin = static_cast<uint64_t>(quor_timestamp());
+            for (int i = 0; i < steps; ++i) {
+                if (c.paced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const double v = c.both && (i % 2) != 0 ? 10 : 90;
+                for (size_t k = 0; k < clocks.size(); ++k) {
+                    const uint64_t t = origin + static_cast<uint64_t>(i) * 10 * MS +
+                                       static_cast<uint64_t>(clocks[k].offsetMs * static_cast<int64_t>(MS)) + k * 1000;
+                    ASSERT_TRUE(insert_(f->getHandle(), clocks[k].name.c_str(), &v, sizeof v, t));
+                    const StoredRow row{t, v > 50, "plc:" + clocks[k].name};
+                    expected.push_back(row);
+                    if (clocks[k].offsetMs == 0) onTime.push_back(row);
+                }
+            }
+            std::sort(expected.begin(), expected.end());
+            std::sort(onTime.begin(), onTime.end());
+            // While it runs: the columns on time once the delay has passed them, ahead ones or not.
+            if (c.delayMs <= 3000) {
+                EXPECT_TRUE(eventually([&] { return contains(storedRows(*et), onTime); }));
+            }
+            EXPECT_TRUE(et->stop(true, 20));
+            const std::vector<StoredRow> stored = storedRows(*et);
+            EXPECT_TRUE(contains(expected, stored)) << "a row no value fired";
+            EXPECT_TRUE(contains(stored, onTime)) << "a row of a column on time is missing";
+            const uint64_t missing = expected.size() - stored.size();
+            const QuorStatusImpl last = testing::lastStoredStatus(*et);
+            EXPECT_EQ(notWritten(last, "later than the in-port's delay"), missing)
+                << "the run's end record; rows " << stored.size() << " of " << expected.size();
+            if (c.someNotWritten) {
+                EXPECT_GT(missing, 0u);
+                EXPECT_NE(logText().find("not written: later than the in-port's delay"), std::string::npos);
+            } else {
+                EXPECT_EQ(stored, expected);
+            }
+            EXPECT_EQ(logText().find("event insert error"), std::string::npos);
+            EXPECT_TRUE(f->stop(true, 20));
+        }
+    }
+};
+
+// The sweep of clocks (runClocks): a column behind the others by less than the in-port's delay.
+TEST_F(EventTriggerClocks, RowsOfAColumnBehindByLessThanTheDelayAreWritten) {
+    runClocks({
         {"behind 0.1 s, delay 0.3 s", 300, {{"b", -100}}, true, true, false},
         {"behind 0.5 s, delay 1 s", 1000, {{"b", -500}}, true, false, false},
         {"behind 2.5 s, the default delay", 3000, {{"b", -2500}}, true, true, false},
         {"behind 5 s, delay 6 s", 6000, {{"b", -5000}}, false, true, false},
         {"behind 30 s, delay 31 s", 31000, {{"b", -30000}}, false, false, false},
         {"behind 120 s, delay 121 s", 121000, {{"b", -120000}}, false, true, false},
+        {"behind 0.1 and 0.3 s, delay 0.5 s", 500, {{"b1", -100}, {"b3", -300}}, true, true, false},
+    });
+}
+
+// A column behind by more than the delay: its rows behind written ones are counted.
+TEST_F(EventTriggerClocks, RowsOfAColumnBehindByMoreAreCounted) {
+    runClocks({
         {"behind 0.5 s, delay 0.2 s", 200, {{"b", -500}}, true, true, true},
         {"behind 120 s, delay 0.2 s", 200, {{"b", -120000}}, true, false, true},
+        {"behind 0.5 and 5 s, ahead 120 s, delay 0.2 s", 200, {{"b5", -500}, {"b50", -5000}, {"a", 120000}}, true, true,
+         true},
+    });
+}
+
+// A column ahead of the clock: its rows wait for the clock and take none from the others.
+TEST_F(EventTriggerClocks, RowsOfAColumnAheadWaitForTheClock) {
+    runClocks({
         {"ahead 0.2 s, delay 0.2 s", 200, {{"a", 200}}, true, true, false},
         {"ahead 5 s, delay 0.2 s", 200, {{"a", 5000}}, true, false, false},
         {"ahead 120 s, delay 0.2 s", 200, {{"a", 120000}}, false, true, false},
         {"ahead 120 s, the default delay", 3000, {{"a", 120000}}, true, true, false},
         {"behind 0.1 and 0.3 s, ahead 30 s, delay 0.5 s", 500, {{"b1", -100}, {"b3", -300}, {"a", 30000}}, true, true,
          false},
-        {"behind 0.5 and 5 s, ahead 120 s, delay 0.2 s", 200, {{"b5", -500}, {"b50", -5000}, {"a", 120000}}, true, true,
-         true},
-    };
-    const std::string start = pattern("plc", ".*", "true", "$VALUE > 50", "hot");
-    const std::string end = pattern("plc", ".*", "true", "$VALUE < 50", "cool");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const uint64_t delay = c.delayMs * MS;
-        std::vector<Clock> clocks = {{"r0", 0}, {"r1", 0}, {"r2", 0}};
-        clocks.insert(clocks.end(), c.odd.begin(), c.odd.end());
-        std::string spec;
-        for (const Clock& k : clocks) spec += (spec.empty() ? "" : ",") + k.name + ":double@100";
-        auto f = feeder("plc", spec);
-        auto et = trigger(parameter(0, 1440, "regexp", {start}, c.both ? std::vector<std::string>{end}
-                                                                       : std::vector<std::string>{}),
-                          {f});
-        setDelay(*et, delay);
-        et->ready().go();
-        for (const Clock& k : clocks)
-            ASSERT_TRUE(eventually([&] { return windows(*f, k.name.c_str(), *et).size() == (c.both ? 2u : 1u); }));
-
-        // The rows due, by column; a column's k-th microsecond keeps every time distinct.
-        std::vector<StoredRow> expected, onTime;
-        const int steps = 60;
-        const auto origin = static_cast<uint64_t>(quor_timestamp());
-        for (int i = 0; i < steps; ++i) {
-            if (c.paced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const double v = c.both && (i % 2) != 0 ? 10 : 90;
-            for (size_t k = 0; k < clocks.size(); ++k) {
-                const uint64_t t = origin + static_cast<uint64_t>(i) * 10 * MS +
-                                   static_cast<uint64_t>(clocks[k].offsetMs * static_cast<int64_t>(MS)) + k * 1000;
-                ASSERT_TRUE(insert_(f->getHandle(), clocks[k].name.c_str(), &v, sizeof v, t));
-                const StoredRow row{t, v > 50, "plc:" + clocks[k].name};
-                expected.push_back(row);
-                if (clocks[k].offsetMs == 0) onTime.push_back(row);
-            }
-        }
-        std::sort(expected.begin(), expected.end());
-        std::sort(onTime.begin(), onTime.end());
-        // While it runs: the columns on time once the delay has passed them, ahead ones or not.
-        if (c.delayMs <= 3000) {
-            EXPECT_TRUE(eventually([&] { return contains(storedRows(*et), onTime); }));
-        }
-        EXPECT_TRUE(et->stop(true, 20));
-        const std::vector<StoredRow> stored = storedRows(*et);
-        EXPECT_TRUE(contains(expected, stored)) << "a row no value fired";
-        EXPECT_TRUE(contains(stored, onTime)) << "a row of a column on time is missing";
-        const uint64_t missing = expected.size() - stored.size();
-        const QuorStatusImpl last = testing::lastStoredStatus(*et);
-        EXPECT_EQ(notWritten(last, "later than the in-port's delay"), missing)
-            << "the run's end record; rows " << stored.size() << " of " << expected.size();
-        if (c.someNotWritten) {
-            EXPECT_GT(missing, 0u);
-            EXPECT_NE(logText().find("not written: later than the in-port's delay"), std::string::npos);
-        } else {
-            EXPECT_EQ(stored, expected);
-        }
-        EXPECT_EQ(logText().find("event insert error"), std::string::npos);
-        EXPECT_TRUE(f->stop(true, 20));
-    }
+    });
 }
 
 // A basic recording time of 0 ends the event at every tick after a start: the time-out row is
