@@ -479,6 +479,12 @@ QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_column_list(QUOR_COMPONENT co
  * a run begins the watch; a column handed stays active until the next call. Entries live until
  * the next call; null on failure. */
 QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_departed_columns(QUOR_COMPONENT comp, int port);
+/* The in-port's delay ("delaytime" of its setting, 3 s unless set), in nanoseconds: how far behind
+ * the core's clock a source that confirms no time may stamp and still be read in order. For a
+ * component that writes what its in-port's columns bring in time order without a reader (it
+ * holds its results until the clock less the delay has passed them). The setting may change
+ * while the instance runs: ask again now and then. False on failure (71), delay untouched. */
+QUOR_API bool quor_inport_get_delay(QUOR_COMPONENT comp, int port, quor_time_t* delay);
 /* A reader delivering the in-port's records from start on, never past the in-port's confirmed
  * time. read returns null when nothing is readable yet, after a pause of 500 ms. */
 QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start);

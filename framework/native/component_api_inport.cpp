@@ -355,6 +355,18 @@ QUOR_CONTINUOUS_READER* makeContinuousReader(QUOR_COMPONENT comp, int port, quor
 
 }  // namespace
 
+bool quor_inport_get_delay(QUOR_COMPONENT comp, int port, quor_time_t* delay) {
+    try {
+        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+        const int64_t ns = instance->getInPort(fw::checkedInPort(*instance, port)).getInPortSetting().delayTime.count();
+        if (delay != nullptr) *delay = static_cast<quor_time_t>(std::max<int64_t>(ns, 0));
+        return true;
+    } catch (...) {
+        fw::handleApiException("quor_inport_get_delay");
+        return false;
+    }
+}
+
 QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start) {
     try {
         return makeContinuousReader(comp, port, start, false);

@@ -10,6 +10,8 @@ const QUOR_ERROR_TYPE EVENT_ERROR_TYPES[] = {
     {"COMPONENT_DATA_MISMATCH", nullptr, {"component", "data_name", nullptr}},
     {"FRAMEWORK_ERROR", nullptr, {"fw_errno", "errno", "db_errno", nullptr}},
     {"UNAVAILABLE_DATA_TYPE", nullptr, {"component", "data_name", nullptr}},
+    // The Event Trigger's rows it could not write in time order, by reason, with the run's count.
+    {"NOT_WRITTEN", nullptr, {"reason", "count", nullptr}},
     {nullptr, nullptr, {nullptr}},
 };
 

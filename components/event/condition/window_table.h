@@ -17,14 +17,15 @@
 
 namespace corvantaquor::component::standard::event {
 
-// Drops the entry of a window already removed from the engine. A context that holds firings
-// (the Event Trigger's DetectionHold) keeps the entry's node, at its address, until the hold
-// ends: a held firing points at its window's entry and is written from it.
+// Drops the entry of a window already removed from the engine. A context whose firings wait
+// (the Event Trigger's, et_rows.cpp) keeps the entry's node, at its address, while firings of it
+// wait: a waiting firing points at its window's entry and is written from it.
 template <typename Context>
 void erase_entry(Context* context, const std::string& name) {
     if constexpr (requires { context->retired_windows; }) {
-        if (context->holding > 0) {
-            context->retired_windows.push_back(context->window_table.extract(name));
+        auto found = context->window_table.find(name);
+        if (found != context->window_table.end() && found->second.held > 0) {
+            context->retired_windows.push_back(context->window_table.extract(found));
             return;
         }
     }

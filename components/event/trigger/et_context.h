@@ -47,19 +47,25 @@ enum EtError : int {
     ET_COMPONENT_DATA_MISMATCH = 4,
     ET_FRAMEWORK_ERROR = 5,
     ET_UNAVAILABLE_DATA_TYPE = 6,
+    ET_NOT_WRITTEN = 7,
 };
 
 struct CONTEXT;
 struct TRIGGER_STATE;
 
 inline constexpr std::size_t MAX_PENDING_ERRORS = 16;
+// Firings waiting for their time to pass the clock less the in-port's delay (et_rows.cpp), at
+// 32 bytes each: 8 MiB. Past it the furthest ahead wait no longer: not written, counted.
+inline constexpr std::size_t MAX_HELD_FIRINGS = std::size_t{1} << 18;
+// Until the first tick has asked the in-port.
+inline constexpr quor_time_t DEFAULT_INPORT_DELAY_NS = 3'000'000'000ULL;
 
-// A firing held back while a set-up pass sets windows (DetectionHold).
+// A firing waiting to be judged and written (et_rows.cpp).
 struct HELD_DETECTION {
     quor_time_t time;
     int order;              // the window's: one value's start rows before its end rows
-    std::size_t arrival;    // keeps one window's firings of one time in their order
-    TRIGGER_STATE* window;  // a table entry, or one retired while firings are held
+    uint64_t arrival;       // keeps one window's firings of one time in their order
+    TRIGGER_STATE* window;  // a table entry, or one retired while firings of it wait
 };
 
 // One engine window: the callback context the engine is given.
@@ -73,6 +79,7 @@ struct TRIGGER_STATE {
     int32_t previous_value = 0;              // the engine's result for the previous value
     bool start = false;                      // start condition: "$event_detect" gets true
     int order = 0;                           // k - 1 of the window name: start conditions first
+    std::size_t held = 0;                    // its firings waiting: a removed entry is retired till 0
     // The in-column the window was set on, its texts cleared: the framework's window calls read
     // only its port and column, which outlive the in-port's column list, so the window can be
     // tested and removed after the list was rebuilt (also by another thread of the core).
@@ -105,11 +112,18 @@ struct CONTEXT {
     // main) without any lock of ours, so only that thread touches it. At most
     // MAX_PENDING_ERRORS are kept between ticks; the error counter counts them all.
     std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
-    int holding = 0;                              // guarded by lock: DetectionHolds open
-    std::vector<HELD_DETECTION> held_detections;  // guarded by lock
-    // Entries of windows removed while firings are held (the windows of a run that arrived and
-    // left between two looks, of columns gone from the list): kept until the hold has written
-    // their firings. Guarded by lock.
+    // The order of the rows (et_rows.cpp). Guarded by lock.
+    int holding = 0;                              // DetectionHolds open: nothing is written
+    std::vector<HELD_DETECTION> held_detections;  // waiting firings, a heap, earliest on top
+    uint64_t arrivals = 0;                        // firings handed to the wait so far
+    quor_time_t delay = DEFAULT_INPORT_DELAY_NS;  // the in-port's, as the last tick found it
+    quor_time_t released_through = 0;             // every firing up to it judged (never less)
+    quor_time_t newest_row = 0;                   // the latest time a row was written at
+    uint64_t rows_late = 0;                       // the run's rows not written: later than the delay
+    uint64_t rows_over_bound = 0;                 // and dropped past MAX_HELD_FIRINGS
+    // Entries of windows removed while firings of theirs wait (the windows of a run that arrived
+    // and left between two looks, of columns gone from the list): kept, at their address, until
+    // those are written. Guarded by lock.
     std::vector<std::unordered_map<std::string, TRIGGER_STATE>::node_type> retired_windows;
     std::atomic<bool> callback_failure_logged{false};  // a callback failure was logged
     // Instance thread only: the set-up pass of the running look or run's end, begun before the
@@ -120,15 +134,16 @@ struct CONTEXT {
     ContextMutex lock;                       // knows its holder (context_lock.h)
 };
 
-// Holds the firings of every window for a set-up pass. A window set on a column first computes
-// the values the column stored before (quor_incolumn_set_dbwindow runs them before it returns),
-// and the conditions of one column get one window each, set one after the other: the start
-// window would judge a run's whole head and write its rows before the end window judged any, and
-// the end rows, earlier than the newest start row, would be refused. Firings are held from the
-// first window set to the end of the pass (deliveries of other threads too) and then judged
-// against the event state and written in the order of their values' times, start conditions
-// before end conditions at one time, as the windows' own order gives them at an insert. Made and
-// ended with context->lock held, on the instance thread; holds may nest.
+// Holds the firings of every window for a set-up pass: none is written while it is open, even
+// one the clock less the in-port's delay has passed. A window set on a column first computes the
+// values the column stored before (quor_incolumn_set_dbwindow runs them before it returns), and
+// the conditions of one column get one window each, set one after the other: the start window
+// would judge a run's whole head (older than the delay, say) and write its rows before the end
+// window judged any, and the end rows, earlier than the newest start row, could not be written.
+// Firings are held from the first window set to the end of the pass (deliveries of other threads
+// too) and then judged and written in the order of their values' times, as far as the clock
+// less the delay has come. Made and ended with context->lock held, on the instance thread; holds
+// may nest.
 class DetectionHold {
 public:
     explicit DetectionHold(CONTEXT* context);
@@ -139,6 +154,28 @@ public:
 private:
     CONTEXT* context_;
 };
+
+// The order of the rows (et_rows.cpp). A firing waits until the core's clock less the in-port's
+// delay has passed its time, so that the firings of every watched column come in by then, and
+// is then judged against the event state and written in the order of the times: a column later
+// than the others by less than the delay has its rows written among theirs, and one ahead of the
+// clock has its rows written as the clock comes to them, taking no place from the others. A
+// firing that still comes behind a row written already is counted (NOT_WRITTEN), not written.
+// All lock held.
+//
+// Hands a firing to the wait, then writes what the clock less the delay has passed.
+void hold_firing(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t);
+// Judges and writes, in time order, every waiting firing up to through (or to the furthest
+// released before); nothing while a DetectionHold is open or an out-column is missing.
+void release_firings(CONTEXT* context, quor_time_t through);
+// The clock less the in-port's delay.
+quor_time_t due_time(const CONTEXT* context);
+// The run's NOT_WRITTEN counts into the status, in place of those put before. Instance thread.
+void put_row_counts(CONTEXT* context);
+// At the run's end, with no window left: every firing still waiting written, in time order (a
+// column ahead of the clock to its last, as a reader reads it at a stop), the counts put and the
+// repeated lines closed.
+void write_rows_at_end(CONTEXT* context);
 
 // The rows come at most once per value of each watched column and condition: the out-columns
 // declare the sum of the rates of the columns the windows are set on, which sizes their memory

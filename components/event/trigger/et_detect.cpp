@@ -6,11 +6,9 @@
 //   "$event_detect"            boolean  true for a start window, false for an end window
 //   "$event_source_component"  string   the in-column's source component
 //   "$event_data_name"         string   the in-column's data name
-// A time-out writes "$event_detect" false alone, at the time of the tick that found it. While a
-// set-up pass runs, firings are held and written when it ends, in the order of their times
-// (DetectionHold, et_context.h).
-
-#include <algorithm>
+// A time-out writes "$event_detect" false alone, at the time the tick judges (its own less the
+// in-port's delay). Firings wait until the clock less the in-port's delay has passed them and are
+// then judged and written in the order of their times (et_rows.cpp).
 
 #include "et_context.h"
 #include "window_table.h"
@@ -19,50 +17,16 @@ namespace corvantaquor::component::standard::event {
 
 namespace {
 
-// A firing judged against the event state and written, with the context lock held.
-void record(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t) {
-    EventTrigger& event = context->event;
-    if (!event.active()) {
-        const quor_time_t last = event.last_detection_time();
-        quor_log_component(context->component, QUOR_LOG_LEVEL_TRACE, "now:%llu last:%llu current:%llu < ignore:%llu",
-                           static_cast<unsigned long long>(t), static_cast<unsigned long long>(last),
-                           static_cast<unsigned long long>(t - last),
-                           static_cast<unsigned long long>(event.ignore_event_ns()));
-        if (event.is_ignored(t)) return;
-    }
-
-    event.detected = true;
-    quor_log_component(context->component, QUOR_LOG_LEVEL_DEBUG, "insert: event detect=%d(%s), at %lu",
-                       window.start ? 1 : 0, window.window_name.c_str(), static_cast<unsigned long>(t));
-    const bool flag = window.start;
-    // Each insert is tried whatever the others gave.
-    bool ok = quor_outcolumn_insert_ts(context->detect_column, &flag, t);
-    ok = quor_outcolumn_insert_ts(context->source_column, window.source_component.c_str(), t) && ok;
-    ok = quor_outcolumn_insert_ts(context->data_name_column, window.data_name.c_str(), t) && ok;
-    if (!ok) {
-        const QUOR_API_ERROR error =
-            log_repeated_framework_error(context->component, "event insert error", "event insert error");
-        if (context->pending_errors.size() < MAX_PENDING_ERRORS) context->pending_errors.push_back(error);
-        event.error_counter++;
-    }
-    event.update_state(window.start, t);
-}
-
 // One delivery with the context lock held. Whether it fires depends on the window's own previous
 // result alone; what a firing does depends on the event state, which every window shares, so
-// firings held by a set-up pass are judged when the pass lets them go, in the order of times.
+// firings are judged as they leave the wait, in the order of times.
 void detect(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, int32_t count, int32_t result) {
     const int32_t previous = window.previous_value;
     window.previous_value = result;
     quor_log_component(context->component, QUOR_LOG_LEVEL_TRACE, "on event (timestamp=%llu,data count=%d)",
                        static_cast<unsigned long long>(t), count);
     if (!trigger_fires(window.condition->type, previous, result)) return;
-    if (context->holding > 0) {
-        std::vector<HELD_DETECTION>& held = context->held_detections;
-        held.push_back(HELD_DETECTION{t, window.order, held.size(), &window});
-        return;
-    }
-    record(context, window, t);
+    hold_firing(context, window, t);
 }
 
 }  // namespace
@@ -76,41 +40,22 @@ int trigger_callback(int, const uint64_t* ts, int32_t nts, const void*, int32_t 
     return 1;
 }
 
-DetectionHold::DetectionHold(CONTEXT* context) : context_(context) { ++context->holding; }
-
-DetectionHold::~DetectionHold() {
-    if (--context_->holding > 0) return;
-    std::vector<HELD_DETECTION>& held = context_->held_detections;
-    // Out-columns that could not be made fail the start (premain) before a row is owed.
-    if (context_->detect_column == nullptr || context_->source_column == nullptr ||
-        context_->data_name_column == nullptr) {
-        held.clear();
-        context_->retired_windows.clear();
-        return;
-    }
-    // In place, no allocation: the arrival number makes the order total.
-    std::sort(held.begin(), held.end(), [](const HELD_DETECTION& a, const HELD_DETECTION& b) {
-        if (a.time != b.time) return a.time < b.time;
-        if (a.order != b.order) return a.order < b.order;
-        return a.arrival < b.arrival;
-    });
-    for (const HELD_DETECTION& firing : held) record(context_, *firing.window, firing.time);
-    held.clear();
-    context_->retired_windows.clear();
-}
-
 bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status) {
     auto* context = static_cast<CONTEXT*>(component->user_data);
     // Before the lock: a changed list has the windows of departed columns removed here, which
     // waits for their running callbacks, which wait for the lock.
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
     const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(component, 1);
+    // Before the lock too: the in-port's setting is read under the in-port's lock.
+    quor_time_t delay = 0;
+    const bool delay_known = quor_inport_get_delay(component, 1, &delay);
     {
         // Begun at its first out-column (the lock let go for it) and committed after the lock.
         quorcomp::ColumnSetupPass pass(component);
         ContextLock lock(context);
         SetupPassInUse in_use(context, pass);
         EventTrigger& event = context->event;
+        if (delay_known) context->delay = delay;
         // The columns that left first: their values are older than those a new column's window
         // computes as it is set, and rows go into the out-columns in time order.
         {
@@ -136,15 +81,19 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
             context->look_stoppable = false;
         }
 
-        const quor_time_t now = quor_timestamp();
-        if (event.active() && event.is_timeout(now)) {
+        // Where the rows have come to: every firing up to it judged, none after it written. A
+        // time-out found there ends the event between them.
+        release_firings(context, due_time(context));
+        const quor_time_t through = context->released_through;
+        if (event.active() && event.is_timeout(through)) {
             quor_log(QUOR_LOG_LEVEL_INFO, "insert: event detect=:%d(timeout or auto stop), at %lu", 0,
-                     static_cast<unsigned long>(now));
+                     static_cast<unsigned long>(through));
             const bool flag = false;
             // Under the lock: the end it writes and the state it ends go together, between
             // the callbacks' detections.
-            if (quor_outcolumn_insert_ts(context->detect_column, &flag, now)) {
-                event.update_state(false, now);
+            if (quor_outcolumn_insert_ts(context->detect_column, &flag, through)) {
+                context->newest_row = through;
+                event.update_state(false, through);
                 context->timeout_insert_failing = false;
             } else if (!context->timeout_insert_failing) {
                 // Tried again at every tick: one report per streak of failures, not one per tick.
@@ -161,6 +110,7 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
             event.error_counter = 0;
             event.detected = false;
         }
+        put_row_counts(context);
     }
     // With the lock let go: the status is this thread's alone, and its inserts may be slow or
     // refused when storage is behind, while every delivery waits for the lock.

@@ -53,6 +53,8 @@ bool prepare(CONTEXT* context, const char* param) {
     std::string attribute;
     return read_reporting_failures(context->status, attribute, [&] {
         read_parameter(param, context->event, attribute);
+        // The rows of the first windows wait by it (no window, no callback yet: no lock).
+        (void)quor_inport_get_delay(context->component, 1, &context->delay);
         // Begins the watch of the columns that leave before the next look.
         (void)quor_inport_get_departed_columns(context->component, 1);
         const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(context->component, 1);
@@ -128,6 +130,13 @@ void postmain(QUOR_COMPONENT component, const char*) {
             setup_db_window_column(context.get(), column, list, lock.held());
         });
         take_column_list(context.get(), list, lock.held());
+    }
+    if (context) {
+        unset_all_db_windows(context.get());
+        ContextLock lock(context.get());
+        write_rows_at_end(context.get());
+        // The record the run's end keeps carries the counts of what was not written.
+        quor_component_register_status(component, context->status);
     }
     release(context);
 }

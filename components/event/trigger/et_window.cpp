@@ -150,6 +150,13 @@ bool setup_db_window_one(CONTEXT* context, const QUOR_INCOLUMN* column, TriggerC
     if (!claim_window_name(context, name, source, data, list, found,
                            [](TRIGGER_STATE& gone) { gone.previous_value = 0; }))
         return false;
+    // An entry handed over from a column that has gone, with firings of that column still
+    // waiting: they are written under that column's names, from the entry kept aside.
+    if (found != context->window_table.end() && found->second.held > 0 &&
+        (found->second.source_component != source || found->second.data_name != data)) {
+        context->retired_windows.push_back(context->window_table.extract(found));
+        found = context->window_table.end();
+    }
     if (found == context->window_table.end()) {
         TRIGGER_STATE fresh;
         fresh.context = context;

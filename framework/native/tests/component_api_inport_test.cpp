@@ -130,6 +130,25 @@ TEST_F(NativeInPort, PortRange) {
     quor_timerange_reader_release(nullptr);
 }
 
+// The delay a component holds its results by: the setting's, 3 s unless set, followed when the
+// setting changes while it runs; a port outside the range fails and leaves the value alone.
+TEST_F(NativeInPort, DelayIsTheSettingsAndFollowsIt) {
+    quor_time_t delay = 7;
+    ASSERT_TRUE(quor_inport_get_delay(comp_, 1, &delay));
+    EXPECT_EQ(delay, 3'000'000'000u);
+    for (int64_t ns : {int64_t{0}, int64_t{250'000'000}, int64_t{120'000'000'000}}) {
+        InPortSetting setting = dest_->getInPort(1).getInPortSetting();
+        setting.delayTime = std::chrono::nanoseconds(ns);
+        dest_->getInPort(1).setInPortSetting(setting);
+        ASSERT_TRUE(quor_inport_get_delay(comp_, 1, &delay));
+        EXPECT_EQ(delay, static_cast<quor_time_t>(ns));
+    }
+    delay = 7;
+    EXPECT_FALSE(quor_inport_get_delay(comp_, 3, &delay));
+    EXPECT_EQ(quor_get_api_error().code, codeOf(ErrorId::FW_PORT_NO_OUT_RANGE));
+    EXPECT_EQ(delay, 7u);
+}
+
 TEST_F(NativeInPort, EmptyReadReturnsNullAndKeepsTheLastError) {
     quor_inport_get_column_list(comp_, 9);  // leaves 71
     QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp_, 1, static_cast<quor_time_t>(base_.nanoseconds()));

@@ -362,9 +362,10 @@ TEST_F(EventLookSetUp, ADataMismatchIsNamedWhileItHolds) {
             EXPECT_TRUE(named(*instance, b));
 
             if (startMs == moments.back()) {
+                // Stamped past the in-port's delay (3 s): the trigger judges and writes them at once.
                 for (int i = 1; i <= 2; ++i) {
                     const double v = i;
-                    ASSERT_TRUE(insert(fa->getHandle(), "x", &v, sizeof v, quor_timestamp()));
+                    ASSERT_TRUE(insert(fa->getHandle(), "x", &v, sizeof v, quor_timestamp() - 5'000'000'000ULL));
                     ASSERT_TRUE(afterATick(*instance));
                     EXPECT_TRUE(named(*instance, b)) << "after detection " << i;
                 }

@@ -223,6 +223,52 @@ TEST_F(EventDataComponent, FiringValuesAreCopied) {
     }
 }
 
+// Columns whose sources stamp behind or ahead of the others' (as the Event Trigger's rows are
+// swept): each window writes into an out-column of its own, fed by its one column in that
+// column's order, so no column's clock costs another's values. Every value of every column is
+// copied, at once, with no refusal, whatever the others' clocks; paced at 100 values a second or
+// stamped so at once.
+TEST_F(EventDataComponent, EveryColumnsValuesWhateverTheOthersClocks) {
+    constexpr uint64_t MS = 1000000;
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, int64_t>> odd;  // name, ms ahead (behind < 0)
+        bool paced;
+    } cases[] = {
+        {"behind 0.5 s", {{"b", -500}}, true},
+        {"behind 120 s", {{"b", -120000}}, false},
+        {"ahead 120 s", {{"a", 120000}}, true},
+        {"behind 0.1 s and 5 s, ahead 0.2 s and 30 s", {{"b1", -100}, {"b50", -5000}, {"a2", 200}, {"a300", 30000}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::pair<std::string, int64_t>> clocks = {{"r0", 0}, {"r1", 0}, {"r2", 0}};
+        clocks.insert(clocks.end(), c.odd.begin(), c.odd.end());
+        std::string spec;
+        for (const auto& [name, offset] : clocks) spec += (spec.empty() ? "" : ",") + name + ":double@100";
+        auto f = feeder("plc", spec);
+        auto ed = eventData(parameter(0, "regexp", {pattern("plc", ".*", "true", "$VALUE > 0", "all")}), {f});
+        ed->ready().go();
+        for (const auto& [name, offset] : clocks)
+            ASSERT_TRUE(eventually([&] { return windows(*f, name.c_str(), *ed).size() == 1u; }));
+        std::map<std::string, std::vector<std::pair<uint64_t, double>>> expected;
+        const auto origin = static_cast<uint64_t>(quor_timestamp());
+        for (int i = 0; i < 60; ++i) {
+            if (c.paced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const auto& [name, offset] : clocks) {
+                const double v = 1 + i;
+                const uint64_t t = origin + static_cast<uint64_t>(i) * 10 * MS + static_cast<uint64_t>(offset * 1000000);
+                ASSERT_TRUE(insert_(f->getHandle(), name.c_str(), &v, sizeof v, t));
+                expected[name].emplace_back((t - base_) / S, v);
+            }
+        }
+        for (const auto& [name, values] : expected) EXPECT_EQ(doubles(*ed, "ed1-plc-" + name), values) << name;
+        EXPECT_TRUE(ed->stop(true, 20));
+        EXPECT_EQ(logText().find("event data insert error"), std::string::npos);
+        EXPECT_TRUE(f->stop(true, 20));
+    }
+}
+
 // A status write that storage is slow to take (slow_status.h): the values delivered meanwhile,
 // inside the feeder's inserts, are copied without waiting for it: the tick does not hold the
 // context lock while it writes its status.

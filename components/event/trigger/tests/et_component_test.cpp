@@ -109,15 +109,24 @@ protected:
             insert_ = reinterpret_cast<InsertFn>(testing::loadedSymbol(EVENT_TEST_FEEDER, "event_feeder_insert"));
         return f;
     }
-    // A trigger linked to the feeders, not started.
+    // A trigger linked to the feeders, not started. Its in-port's delay is FIXTURE_DELAY_MS, so
+    // that rows stamped now are written within a tick or so (the feeders' inserts come from one
+    // thread in time order: the delay does not change their rows).
+    static constexpr uint64_t FIXTURE_DELAY_MS = 200;
     std::shared_ptr<ComponentInstanceC> trigger(const std::string& param,
                                                 const std::vector<std::shared_ptr<ComponentInstanceC>>& sources) {
         auto et = createNative("et" + std::to_string(ids_++), ET_BASE);
         EXPECT_NE(et, nullptr);
         et->setName("et");
         et->setParameter(param, true);
+        setDelay(*et, FIXTURE_DELAY_MS * 1000000);
         for (const auto& source : sources) link(source, et);
         return et;
+    }
+    void setDelay(ComponentInstanceC& et, uint64_t ns) {
+        InPortSetting setting = et.getInPort(1).getInPortSetting();
+        setting.delayTime = std::chrono::nanoseconds(ns);
+        et.getInPort(1).setInPortSetting(setting);
     }
     std::shared_ptr<Flowlink> link(const std::shared_ptr<ComponentInstanceC>& from,
                                    const std::shared_ptr<ComponentInstanceC>& to) {
@@ -273,30 +282,41 @@ TEST_F(EventTriggerComponent, EndConditionsAndTheIgnoreTime) {
     EXPECT_TRUE(et->stop(true, 20));
 }
 
-// A detection whose rows the engine refuses (a time before rows already written) is reported as
-// FRAMEWORK_ERROR, and the state moves on as if the rows had been written. The error stays
-// through the tick after that detection; the tick after the next clean detection clears it.
-TEST_F(EventTriggerComponent, FailedInsertsAreReportedAndTheStateMovesOn) {
+// A firing that comes, later than the in-port's delay, behind a row written already cannot be
+// written: it is counted as NOT_WRITTEN ["later than the in-port's delay", n], logged, and leaves
+// the event state as the rows left it (the event it would have ended goes on). The count is the
+// run's total: a later clean detection's tick clears the other errors, not it, and the record of
+// the run's end keeps it.
+TEST_F(EventTriggerComponent, RowsBehindWrittenOnesAreCountedAndLeaveTheState) {
     auto f = feeder("press01", "temp:double,stop:int32");
     auto et = trigger(parameter(5, 1440, "reception", {pattern("press01", "temp", "true")},
                                 {pattern("press01", "stop", "true", "$VALUE = 1", "done")}),
                       {f});
     et->ready().go();
-    const size_t before = testing::storedStatuses(*et).size();
     put(*f, "temp", 90, 100);
-    putInt(*f, "stop", 1, 50);  // ends the event, but its rows would go back in time
-    put(*f, "temp", 91, 102);   // no event and within 5 s of the start: dropped
-    EXPECT_EQ(rows(*et), (std::vector<Row>{{100, true, "press01", "temp"}}));
-    EXPECT_NE(logText().find("event insert error (fw_error="), std::string::npos);
-    EXPECT_TRUE(eventually([&] {
-        const std::vector<QuorStatusImpl> all = testing::storedStatuses(*et);
-        return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end(),
-                           [](const QuorStatusImpl& s) { return hasError(s, FRAMEWORK, {}); });
-    }));
-    put(*f, "temp", 92, 200);
-    EXPECT_TRUE(eventually([&] { return testing::lastStoredStatus(*et).errors.empty(); }));
-    EXPECT_EQ(rows(*et).size(), 2u);
+    putInt(*f, "stop", 1, 50);  // would end the event, but its rows would go back in time
+    put(*f, "temp", 91, 102);   // the event goes on: written, though within 5 s of the start
+    putInt(*f, "stop", 1, 60);
+    EXPECT_EQ(rows(*et), (std::vector<Row>{{100, true, "press01", "temp"}, {102, true, "press01", "temp"}}));
+    EXPECT_NE(logText().find("row of press01:stop at " + std::to_string(base_ + 50 * S) +
+                             " not written: later than the in-port's delay (200 ms), behind a row written at " +
+                             std::to_string(base_ + 100 * S)),
+              std::string::npos);
+    auto counted = [](const QuorStatusImpl& s) {
+        for (const QuorError& e : s.errors)
+            if (e.index == 7 && e.parameters.size() == 2 && e.parameters[0].text == "later than the in-port's delay")
+                return e.parameters[1].value.u;
+        return uint64_t{0};
+    };
+    EXPECT_TRUE(eventually([&] { return counted(testing::lastStoredStatus(*et)) == 2; }));
+    putInt(*f, "stop", 1, 200);
+    EXPECT_TRUE(eventually([&] { return rows(*et).size() == 3; }));
+    const QuorStatusImpl after = statusAfterATick(*et);
+    EXPECT_EQ(counted(after), 2u);
+    EXPECT_EQ(after.errors.size(), 1u);
+    EXPECT_EQ(logText().find("event insert error"), std::string::npos);
     EXPECT_TRUE(et->stop(true, 20));
+    EXPECT_EQ(counted(testing::lastStoredStatus(*et)), 2u) << "the run's end record";
 }
 
 // A status write that storage is slow to take (slow_status.h): the trigger's tick writes its
@@ -335,19 +355,23 @@ TEST_F(EventTriggerComponent, OwnRowsWatchedThroughItsOwnInPort) {
     ASSERT_TRUE(eventually([&] { return windows(*et, "$event_detect", *et).size() == 1; }));
     put(*f, "temp", 90, 1);
     put(*f, "temp", 91, 2);
-    EXPECT_EQ(rows(*et), (std::vector<Row>{{1, true, "press01", "temp"}, {2, true, "press01", "temp"}}));
-    EXPECT_NE(logText().find("reached its own window et2-loop-et-$event_detect"), std::string::npos);
+    // Written at once, or when the look that set the window has ended its pass.
+    const std::vector<Row> expected = {{1, true, "press01", "temp"}, {2, true, "press01", "temp"}};
+    EXPECT_TRUE(eventually([&] { return rows(*et) == expected; }));
+    EXPECT_EQ(rows(*et), expected);
+    EXPECT_TRUE(eventually([&] { return logText().find("reached its own window et2-loop-et-$event_detect") != std::string::npos; }));
     EXPECT_TRUE(et->stop(true, 20));
 }
 
 // A basic recording time of 0 ends the event at the first tick after the start detection: the
-// tick writes "$event_detect" false alone, at its own time. The ignore time still counts from
-// the start detection.
+// tick writes "$event_detect" false alone, at its own time less the in-port's delay (where the
+// rows have come to). The ignore time still counts from the start detection. A start stamped
+// ahead of the clock waits for its time: no time-out comes from a difference that would wrap.
 TEST_F(EventTriggerComponent, TimeOutEndsTheEventAtATick) {
     auto f = feeder("press01", "temp:double");
-    auto et = trigger(parameter(120, 0, "reception", {pattern("press01", "temp", "raise")}), {f});
+    auto et = trigger(parameter(86400, 0, "reception", {pattern("press01", "temp", "raise")}), {f});
     et->ready().go();
-    base_ = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) / S * S;
+    const uint64_t delay = FIXTURE_DELAY_MS * 1000000;
     put(*f, "temp", 90, 0);
     ASSERT_TRUE(eventually([&] { return rows(*et).size() == 2; }));
     const std::vector<Row> first = rows(*et);
@@ -355,17 +379,20 @@ TEST_F(EventTriggerComponent, TimeOutEndsTheEventAtATick) {
     EXPECT_FALSE(first[1].detect);
     EXPECT_TRUE(first[1].source.empty()) << "a time-out writes $event_detect alone";
     EXPECT_GT(first[1].at, base_);
-    put(*f, "temp", 60, 80);
-    put(*f, "temp", 95, 90);  // raise, but 90 s after the start detection: dropped
-    put(*f, "temp", 70, 100);
-    put(*f, "temp", 99, 130);
-    std::vector<Row> all = rows(*et);
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[2], (Row{130, true, "press01", "temp"}));
-    // 130 s lies ahead of the clock: no time-out comes from a difference that would wrap.
+    EXPECT_LE(first[1].at, static_cast<uint64_t>(quor_timestamp()) - delay);
+    // After the time-out's row: raise, but within the ignore time of the start detection.
+    const auto after = static_cast<uint64_t>(first[1].at);
+    for (auto [v, ms] : {std::pair{60.0, 100}, std::pair{95.0, 200}}) {
+        ASSERT_TRUE(insert_(f->getHandle(), "temp", &v, sizeof v, after + static_cast<uint64_t>(ms) * 1000000));
+    }
+    // And ahead of the clock.
+    const double low = 60, high = 99;
+    const auto ahead = static_cast<uint64_t>(quor_timestamp()) + 3600 * S;
+    ASSERT_TRUE(insert_(f->getHandle(), "temp", &low, sizeof low, ahead));
+    ASSERT_TRUE(insert_(f->getHandle(), "temp", &high, sizeof high, ahead + S));
     const size_t before = ticks(*et);
     ASSERT_TRUE(eventually([&] { return ticks(*et) >= before + 2; }));
-    EXPECT_EQ(rows(*et).size(), 3u);
+    EXPECT_EQ(rows(*et).size(), 2u);
     EXPECT_TRUE(et->stop(true, 20));
 }
 
@@ -615,6 +642,7 @@ TEST_F(EventTriggerComponent, ARiseAtTheFirstValueOfARestartedSourceIsSeen) {
         putNow(60, false);
         putNow(95, true);
     }
+    EXPECT_TRUE(eventually([&] { return rows(*et) == expected; }));
     EXPECT_EQ(rows(*et), expected);
     EXPECT_TRUE(et->stop(true, 20));
 }
@@ -994,6 +1022,257 @@ TEST_F(EventTriggerComponent, ChangesAndStopsWhileFeedersInsert) {
     }
     const uint64_t after = inserted.load();
     ASSERT_TRUE(eventually([&] { return inserted.load() > after + 100; })) << "an inserting thread is stuck";
+}
+
+
+// Rows of watched columns whose sources stamp on clocks of their own: three columns on time and
+// odd ones behind or ahead of them.
+class EventTriggerClocks : public EventTriggerComponent {
+protected:
+    struct StoredRow {
+        uint64_t t;
+        bool start;
+        std::string column;  // "source:data"; empty for a time-out
+        auto operator<=>(const StoredRow&) const = default;
+        friend void PrintTo(const StoredRow& r, std::ostream* out) {
+            *out << "{" << r.t << "," << r.start << "," << r.column << "}";
+        }
+    };
+    // A watched column and where its source's clock stands against the core's.
+    struct Clock {
+        std::string name;
+        int64_t offsetMs;  // behind < 0, ahead > 0
+    };
+
+    // Every row of the three out-columns (of each engine column made under their names), by time;
+    // the rows' times are all distinct.
+    std::vector<StoredRow> storedRows(ComponentInstanceC& et) {
+        auto read = [&](const char* name) {
+            std::map<uint64_t, std::string> out;
+            for (const db::Column& column : database_->listColumns(et.getId().text() + "/1/" + name + ":")) {
+                const db::ColumnValueList values = column.getValuesInTimeRange(
+                    time::QuorTime(1), time::QuorTime::now() + static_cast<int64_t>(86400 * S), false, 1 << 22);
+                for (const db::ColumnValue& v : values.values)
+                    out[static_cast<uint64_t>(v.time.nanoseconds())] = std::string(static_cast<const char*>(v.data), v.size);
+            }
+            return out;
+        };
+        const auto detect = read("$event_detect"), source = read("$event_source_component"),
+                   data = read("$event_data_name");
+        std::vector<StoredRow> rows;
+        for (const auto& [t, flag] : detect) {
+            StoredRow row{t, !flag.empty() && flag[0] != 0, ""};
+            auto s = source.find(t);
+            auto d = data.find(t);
+            if (s != source.end() && d != data.end())
+                row.column = std::string(s->second.c_str()) + ":" + std::string(d->second.c_str());
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    static uint64_t notWritten(const QuorStatusImpl& status, const std::string& reason) {
+        for (const QuorError& e : status.errors)
+            if (e.index == 7 && e.parameters.size() >= 2 && e.parameters[0].text == reason &&
+                e.parameters[1].type == QuorErrorParameter::UInt)
+                return e.parameters[1].value.u;
+        return 0;
+    }
+    static bool contains(const std::vector<StoredRow>& all, const std::vector<StoredRow>& some) {
+        return std::includes(all.begin(), all.end(), some.begin(), some.end());
+    }
+    // One case of the sweep below.
+    struct ClockCase {
+        const char* label;
+        uint64_t delayMs;
+        std::vector<Clock> odd;
+        bool paced;
+        bool both;            // start and end conditions
+        bool someNotWritten;  // an odd column behind by more than the delay
+    };
+    // One trigger over "plc" (columns r0, r1, r2 on time and the odd ones), a condition true for
+    // every value (a start condition, or a start and an end condition taking the values in turn),
+    // 100 values a second of each column. Each row is at the time stamp of its value; the
+    // out-columns take rows in time order only. The rows of the columns on time, those of a
+    // column behind them by less than the in-port's delay and those of a column ahead (as the
+    // clock comes to them, at the latest at the stop) are all written; a column behind by more
+    // has what comes after later rows counted as NOT_WRITTEN ["later than the in-port's delay",
+    // n], in the status kept at the run's end, never the others'. Without the wait, the trigger
+    // wrote each firing at once: a column behind had its rows refused, one ahead took the rows of
+    // every other. Paced cases insert a step every 10 ms of the clock; the others at once,
+    // stamped as if they had (lateness is then seen only against the delay, and the stop writes
+    // what still waits).
+    void runClocks(const std::vector<ClockCase>& cases) {
+        constexpr uint64_t MS = 1000000;
+        const std::string start = pattern("plc", ".*", "true", "$VALUE > 50", "hot");
+        const std::string end = pattern("plc", ".*", "true", "$VALUE < 50", "cool");
+        for (const ClockCase& c : cases) {
+            SCOPED_TRACE(c.label);
+            const uint64_t delay = c.delayMs * MS;
+            std::vector<Clock> clocks = {{"r0", 0}, {"r1", 0}, {"r2", 0}};
+            clocks.insert(clocks.end(), c.odd.begin(), c.odd.end());
+            std::string spec;
+            for (const Clock& k : clocks) spec += (spec.empty() ? "" : ",") + k.name + ":double@100";
+            auto f = feeder("plc", spec);
+            auto et = trigger(parameter(0, 1440, "regexp", {start}, c.both ? std::vector<std::string>{end}
+                                                                           : std::vector<std::string>{}),
+                              {f});
+            setDelay(*et, delay);
+            et->ready().go();
+            for (const Clock& k : clocks)
+                ASSERT_TRUE(eventually([&] { return windows(*f, k.name.c_str(), *et).size() == (c.both ? 2u : 1u); }));
+
+            // The rows due, by column; a column's k-th microsecond keeps every time distinct.
+            std::vector<StoredRow> expected, onTime;
+            const int steps = 60;
+            const auto origin = static_cast<uint64_t>(quor_timestamp());
+            for (int i = 0; i < steps; ++i) {
+                if (c.paced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const double v = c.both && (i % 2) != 0 ? 10 : 90;
+                for (size_t k = 0; k < clocks.size(); ++k) {
+                    const uint64_t t = origin + static_cast<uint64_t>(i) * 10 * MS +
+                                       static_cast<uint64_t>(clocks[k].offsetMs * static_cast<int64_t>(MS)) + k * 1000;
+                    ASSERT_TRUE(insert_(f->getHandle(), clocks[k].name.c_str(), &v, sizeof v, t));
+                    const StoredRow row{t, v > 50, "plc:" + clocks[k].name};
+                    expected.push_back(row);
+                    if (clocks[k].offsetMs == 0) onTime.push_back(row);
+                }
+            }
+            std::sort(expected.begin(), expected.end());
+            std::sort(onTime.begin(), onTime.end());
+            // While it runs: the columns on time once the delay has passed them, ahead ones or not.
+            if (c.delayMs <= 3000) {
+                EXPECT_TRUE(eventually([&] { return contains(storedRows(*et), onTime); }));
+            }
+            EXPECT_TRUE(et->stop(true, 20));
+            const std::vector<StoredRow> stored = storedRows(*et);
+            EXPECT_TRUE(contains(expected, stored)) << "a row no value fired";
+            EXPECT_TRUE(contains(stored, onTime)) << "a row of a column on time is missing";
+            const uint64_t missing = expected.size() - stored.size();
+            const QuorStatusImpl last = testing::lastStoredStatus(*et);
+            EXPECT_EQ(notWritten(last, "later than the in-port's delay"), missing)
+                << "the run's end record; rows " << stored.size() << " of " << expected.size();
+            if (c.someNotWritten) {
+                EXPECT_GT(missing, 0u);
+                EXPECT_NE(logText().find("not written: later than the in-port's delay"), std::string::npos);
+            } else {
+                EXPECT_EQ(stored, expected);
+            }
+            EXPECT_EQ(logText().find("event insert error"), std::string::npos);
+            EXPECT_TRUE(f->stop(true, 20));
+        }
+    }
+};
+
+// The sweep of clocks (runClocks): a column behind the others by less than the in-port's delay.
+TEST_F(EventTriggerClocks, RowsOfAColumnBehindByLessThanTheDelayAreWritten) {
+    runClocks({
+        {"behind 0.1 s, delay 0.3 s", 300, {{"b", -100}}, true, true, false},
+        {"behind 0.5 s, delay 1 s", 1000, {{"b", -500}}, true, false, false},
+        {"behind 2.5 s, the default delay", 3000, {{"b", -2500}}, true, true, false},
+        {"behind 5 s, delay 6 s", 6000, {{"b", -5000}}, false, true, false},
+        {"behind 30 s, delay 31 s", 31000, {{"b", -30000}}, false, false, false},
+        {"behind 120 s, delay 121 s", 121000, {{"b", -120000}}, false, true, false},
+        {"behind 0.1 and 0.3 s, delay 0.5 s", 500, {{"b1", -100}, {"b3", -300}}, true, true, false},
+    });
+}
+
+// A column behind by more than the delay: its rows behind written ones are counted.
+TEST_F(EventTriggerClocks, RowsOfAColumnBehindByMoreAreCounted) {
+    runClocks({
+        {"behind 0.5 s, delay 0.2 s", 200, {{"b", -500}}, true, true, true},
+        {"behind 120 s, delay 0.2 s", 200, {{"b", -120000}}, true, false, true},
+        {"behind 0.5 and 5 s, ahead 120 s, delay 0.2 s", 200, {{"b5", -500}, {"b50", -5000}, {"a", 120000}}, true, true,
+         true},
+    });
+}
+
+// A column ahead of the clock: its rows wait for the clock and take none from the others.
+TEST_F(EventTriggerClocks, RowsOfAColumnAheadWaitForTheClock) {
+    runClocks({
+        {"ahead 0.2 s, delay 0.2 s", 200, {{"a", 200}}, true, true, false},
+        {"ahead 5 s, delay 0.2 s", 200, {{"a", 5000}}, true, false, false},
+        {"ahead 120 s, delay 0.2 s", 200, {{"a", 120000}}, false, true, false},
+        {"ahead 120 s, the default delay", 3000, {{"a", 120000}}, true, true, false},
+        {"behind 0.1 and 0.3 s, ahead 30 s, delay 0.5 s", 500, {{"b1", -100}, {"b3", -300}, {"a", 30000}}, true, true,
+         false},
+    });
+}
+
+// A basic recording time of 0 ends the event at every tick after a start: the time-out row is
+// judged where the rows have come to (the tick's time less the delay), so the rows of a column
+// behind by less than the delay that fire after the tick still find their place. At the tick's
+// own time, the time-out moved the out-columns past them and they were refused.
+TEST_F(EventTriggerClocks, TimeOutRowsKeepTheirPlaceAmongLateRows) {
+    constexpr uint64_t MS = 1000000;
+    for (int64_t lagMs : {100, 400}) {
+        SCOPED_TRACE("behind " + std::to_string(lagMs) + " ms");
+        auto f = feeder("plc", "r0:double@20,b:double@20");
+        auto et = trigger(parameter(0, 0, "regexp", {pattern("plc", ".*", "true", "$VALUE > 50")}), {f});
+        setDelay(*et, 500 * MS);
+        et->ready().go();
+        for (const char* name : {"r0", "b"}) ASSERT_TRUE(eventually([&] { return windows(*f, name, *et).size() == 1u; }));
+        std::vector<StoredRow> expected;
+        const size_t ticksBefore = ticks(*et);
+        // Over three ticks at least.
+        for (int i = 0; i < 40 || ticks(*et) < ticksBefore + 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const double v = 90;
+            const auto now = static_cast<uint64_t>(quor_timestamp());
+            ASSERT_TRUE(insert_(f->getHandle(), "r0", &v, sizeof v, now));
+            ASSERT_TRUE(insert_(f->getHandle(), "b", &v, sizeof v, now - static_cast<uint64_t>(lagMs) * MS + 1000));
+            expected.push_back({now, true, "plc:r0"});
+            expected.push_back({now - static_cast<uint64_t>(lagMs) * MS + 1000, true, "plc:b"});
+        }
+        EXPECT_TRUE(et->stop(true, 20));
+        std::sort(expected.begin(), expected.end());
+        std::vector<StoredRow> starts, timeOuts;
+        for (const StoredRow& row : storedRows(*et)) (row.start ? starts : timeOuts).push_back(row);
+        EXPECT_EQ(starts, expected);
+        EXPECT_FALSE(timeOuts.empty());
+        for (const StoredRow& row : timeOuts) EXPECT_TRUE(row.column.empty()) << "a time-out writes $event_detect alone";
+        EXPECT_EQ(notWritten(testing::lastStoredStatus(*et), "later than the in-port's delay"), 0u);
+        EXPECT_EQ(logText().find("event insert error"), std::string::npos);
+        EXPECT_TRUE(f->stop(true, 20));
+    }
+}
+
+
+// A column far ahead of the clock fires more than the 262,144 firings that may wait: the latest
+// eighth of those waiting is dropped each time the bound is passed and counted as NOT_WRITTEN
+// ["over the bound of waiting rows", n]; the column on time beside it keeps every row. Its end
+// condition's firings, judged at the stop within the ignore time, write nothing more.
+TEST_F(EventTriggerClocks, AColumnFarAheadCostsOnlyItsOwnRows) {
+    constexpr uint64_t MS = 1000000;
+    constexpr int AHEAD = 300000;
+    auto f = feeder("plc", "r0:double@100,a:double@1000");
+    auto et = trigger(parameter(86400, 1440, "reception", {pattern("plc", "r0", "true", "$VALUE > 0", "on")},
+                                {pattern("plc", "a", "true", "$VALUE > 0", "far")}),
+                      {f});
+    et->ready().go();
+    for (const char* name : {"r0", "a"}) ASSERT_TRUE(eventually([&] { return windows(*f, name, *et).size() == 1u; }));
+    const auto origin = static_cast<uint64_t>(quor_timestamp());
+    const double v = 1;
+    for (int i = 0; i < AHEAD; ++i)
+        ASSERT_TRUE(insert_(f->getHandle(), "a", &v, sizeof v, origin + 1000 * S + static_cast<uint64_t>(i) * MS));
+    std::vector<StoredRow> onTime;
+    for (int i = 0; i < 20; ++i) {
+        const uint64_t t = origin + static_cast<uint64_t>(i) * 10 * MS;
+        ASSERT_TRUE(insert_(f->getHandle(), "r0", &v, sizeof v, t));
+        onTime.push_back({t, true, "plc:r0"});
+    }
+    EXPECT_TRUE(eventually([&] { return storedRows(*et) == onTime; }));
+    EXPECT_TRUE(et->stop(true, 20));
+    const QuorStatusImpl last = testing::lastStoredStatus(*et);
+    const uint64_t dropped = notWritten(last, "over the bound of waiting rows");
+    // Passed at 262,145 waiting, 32,768 dropped each time.
+    EXPECT_EQ(dropped, 32768u * ((AHEAD - 262145) / 32768 + 1));
+    EXPECT_EQ(notWritten(last, "later than the in-port's delay"), 0u);
+    const std::vector<StoredRow> stored = storedRows(*et);
+    EXPECT_TRUE(contains(stored, onTime));
+    EXPECT_LE(stored.size(), onTime.size() + 1) << "the end firings ahead are within the ignore time but the first";
+    EXPECT_NE(logText().find("firings not written: more than 262144 waited for the in-port's delay to pass them"),
+              std::string::npos);
+    EXPECT_TRUE(f->stop(true, 20));
 }
 
 }  // namespace
