@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "basic_statistics_fixture.h"
 #include "look_setup.h"
+#include "quorcomp_start_list.h"
 #include "target_pattern.h"
 
 namespace quor::core::fw {
@@ -195,6 +197,94 @@ TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
             EXPECT_EQ(outColumns(*atLook), 0u);  // cleared with the run
             EXPECT_EQ(outColumnCount("al" + tag), perStart) << "every listed column set up by the run's end";
             EXPECT_TRUE(late->stop(true, 20));
+        }
+    }
+}
+
+// The longest the database's maintenance lock was held while a probe asked for it every 20 ms:
+// the wait of each probe, from the start until stopped.
+class MaintenanceProbe {
+public:
+    explicit MaintenanceProbe(db::Corvanta& database)
+        : thread_([this, &database] {
+              while (!done_.load()) {
+                  const auto asked = Clock::now();
+                  { auto held = database.lockMaintenance(); }
+                  const double waited = secondsSince(asked);
+                  if (waited > longest_.load()) longest_.store(waited);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~MaintenanceProbe() { stop(); }
+    double stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return longest_.load();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<double> longest_{0};
+    std::thread thread_;
+};
+
+// An analysis whose source stopped, every column gone from its in-port, stopped at once (its run's
+// end lets every window go) or a look later (the look lets them go): the stop, asked without
+// waiting and then waited for as the core's shutdown does, answered within three times the start
+// over the same columns measured in this run, and half a second (the bound sits far from a busy
+// machine's noise at the small widths and from the fault: 20,000 columns, a start of 2.4 s, an end
+// past 30 s, every window's out-column names swept once per window); the windows let go named as
+// a start's list is (the first 16, then one count), not one line each (the fault: 20,000 lines);
+// the maintenance lock waited for less than a second meanwhile (the fault: the end's pass held it
+// while it let every window go). Over 20,000 columns a start takes 2-6 s, the test 17 s in all.
+TEST_F(LookSetUpTest, ARunsEndCostsWhatItsStartCosts) {
+    struct Width {
+        const Analysis& analysis;
+        int n;
+    };
+    const std::vector<Width> widths{{ANALYSES[0], 100}, {ANALYSES[1], 100}, {ANALYSES[2], 100},
+#if defined(__SANITIZE_THREAD__)
+                                    // Its mappings of each column's shadow (see the test above).
+                                    {ANALYSES[0], 500}};
+#else
+                                    {ANALYSES[0], 2000}, {ANALYSES[0], 20000}};
+#endif
+    for (const Width& w : widths) {
+        for (int lookMs : {0, LOOK_MS + 200}) {
+            const Analysis& a = w.analysis;
+            const std::string tag = std::to_string(a.kind) + "n" + std::to_string(w.n) + "l" + std::to_string(lookMs);
+            SCOPED_TRACE(std::string(a.label) + " over " + std::to_string(w.n) + " columns, stopped " +
+                         std::to_string(lookMs) + " ms after its source");
+            auto source = manySource("se" + tag, "end" + tag);
+            source->setParameter(std::to_string(w.n), false);
+            source->ready().go();
+            auto analysis = analysisOf("ae" + tag, a, source, "end" + tag);
+            const auto began = Clock::now();
+            auto starter = analysis->ready();
+            const double startSeconds = secondsSince(began);
+            starter.go();
+            ASSERT_GE(outColumns(*analysis), static_cast<size_t>(w.n));
+
+            ASSERT_TRUE(source->stop(true, 60));
+            const size_t closingLines = occurrences(log(), "more windows let go");
+            MaintenanceProbe probe(*database_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(lookMs));
+            const auto asked = Clock::now();
+            analysis->stop(false, 0);
+            EXPECT_TRUE(analysis->stop(true, 120));
+            const double answered = secondsSince(asked);
+            const double held = probe.stop();
+            EXPECT_LE(answered, 3 * startSeconds + 0.5) << "start " << startSeconds << " s";
+            EXPECT_LT(held, 1.0) << "the maintenance lock waited for";
+            std::printf("%s over %d columns, stopped %d ms after its source: start %.3f s, stop %.3f s, "
+                        "maintenance lock waited for %.3f s at most\n",
+                        a.label, w.n, lookMs, startSeconds, answered, held);
+            const std::string text = log();
+            EXPECT_LE(occurrences(text, "window end" + tag + "-"),
+                      static_cast<size_t>(quorcomp::START_LIST_AT_INFO))
+                << "lines naming a window";
+            EXPECT_EQ(occurrences(text, "more windows let go"),
+                      closingLines + (w.n > quorcomp::START_LIST_AT_INFO ? 1 : 0));
         }
     }
 }
