@@ -289,6 +289,31 @@ TEST_F(LookSetUpTest, ARunsEndCostsWhatItsStartCosts) {
     }
 }
 
+// A source of 2,000 columns started just after a look and stopped at once: its columns arrive and
+// leave between two looks (or, on a slow machine, are listed at one and leave before the next).
+// The look that hands them (their windows set, computing what they stored, and let go at once)
+// names them as a start's list is: the first 16, then one count (the fault: a line for each
+// column, twice).
+TEST_F(LookSetUpTest, ColumnsThatArriveAndLeaveBetweenTwoLooksAreNamedAsAList) {
+    const int n = 2000;
+    auto source = manySource("sb", "between");
+    source->setParameter(std::to_string(n), false);
+    auto analysis = analysisOf("ab", ANALYSES[0], source, "between");
+    const auto tick = testing::startAheadOfSource(*analysis, *source, LOOK_MS, 100);
+    ASSERT_TRUE(source->stop(true, 60));
+    std::this_thread::sleep_until(tick + std::chrono::milliseconds(2 * LOOK_MS + 500));
+    EXPECT_TRUE(analysis->stop(true, 60));
+    const std::string text = log();
+    const size_t arrived = occurrences(text, "column between:");
+    const size_t letGo = occurrences(text, "window between-");
+    std::printf("%zu lines of columns that arrived and left, %zu of windows let go\n", arrived, letGo);
+    EXPECT_GT(arrived + letGo, 0u) << "the columns were handed";
+    EXPECT_LE(arrived, static_cast<size_t>(quorcomp::START_LIST_AT_INFO));
+    EXPECT_LE(letGo, static_cast<size_t>(quorcomp::START_LIST_AT_INFO));
+    EXPECT_LE(occurrences(text, "more columns that arrived and left between two looks"), 1u);
+    EXPECT_LE(occurrences(text, "more windows let go"), 1u);
+}
+
 // An analysis stopped 0 to 1.2 s after its source's start (before its first look at the column,
 // or after it), the source at 100 Hz, 1 kHz and 10 kHz, and started again at once: every value
 // stored before the stop has its result, and none has two.
