@@ -293,7 +293,7 @@ TEST_F(LookSetUpTest, ARunsEndCostsWhatItsStartCosts) {
 // leave between two looks (or, on a slow machine, are listed at one and leave before the next).
 // The look that hands them (their windows set, computing what they stored, and let go at once)
 // names them as a start's list is: the first 16, then one count (the fault: a line for each
-// column, twice).
+// column, twice). Under the thread sanitizer a look often catches the source's premain half way.
 TEST_F(LookSetUpTest, ColumnsThatArriveAndLeaveBetweenTwoLooksAreNamedAsAList) {
     const int n = 2000;
     auto source = manySource("sb", "between");
@@ -308,10 +308,12 @@ TEST_F(LookSetUpTest, ColumnsThatArriveAndLeaveBetweenTwoLooksAreNamedAsAList) {
     const size_t letGo = occurrences(text, "window between-");
     std::printf("%zu lines of columns that arrived and left, %zu of windows let go\n", arrived, letGo);
     EXPECT_GT(arrived + letGo, 0u) << "the columns were handed";
+    // A look lets windows go in two lists at most: those of columns listed at an earlier look,
+    // then those it set on the columns that arrived and left.
     EXPECT_LE(arrived, static_cast<size_t>(quorcomp::START_LIST_AT_INFO));
-    EXPECT_LE(letGo, static_cast<size_t>(quorcomp::START_LIST_AT_INFO));
+    EXPECT_LE(letGo, static_cast<size_t>(2 * quorcomp::START_LIST_AT_INFO));
     EXPECT_LE(occurrences(text, "more columns that arrived and left between two looks"), 1u);
-    EXPECT_LE(occurrences(text, "more windows let go"), 1u);
+    EXPECT_LE(occurrences(text, "more windows let go"), 2u);
 }
 
 // An analysis stopped 0 to 1.2 s after its source's start (before its first look at the column,
