@@ -4,7 +4,6 @@
 
 #include "echo_text.h"
 
-#include <iterator>
 #include <new>
 #include <regex>
 #include <stdexcept>
