@@ -4,7 +4,6 @@
 
 #include "echo_text.h"
 
-#include <iterator>
 #include <new>
 #include <regex>
 #include <stdexcept>
@@ -32,6 +31,18 @@ using StateMap = std::unordered_map<std::string, RealTimeWindowState>;
 // never destroyed either, so no exit-time destructor frees a node under a late callback.
 std::mutex retired_mutex;
 std::vector<StateMap::node_type>* retired_states = new std::vector<StateMap::node_type>();  // retired_mutex
+
+// Points a manager's slot at the set-up pass of one look or run's end while it lasts.
+class PassScope {
+public:
+    PassScope(quorcomp::ColumnSetupPass*& slot, quorcomp::ColumnSetupPass& pass) : slot_(slot) { slot_ = &pass; }
+    ~PassScope() { slot_ = nullptr; }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+private:
+    quorcomp::ColumnSetupPass*& slot_;
+};
 
 void retire(RealTimeWindowState& state) {
     state.retired.store(true);
@@ -331,6 +342,14 @@ bool RealTimeWindowManager::setup_realtime_windows(const QUOR_INCOLUMN_LIST* lis
     return true;
 }
 
+std::unordered_set<const void*> RealTimeWindowManager::columns_of(const QUOR_INCOLUMN_LIST* list) {
+    std::unordered_set<const void*> columns;
+    if (list == nullptr || list->incolumns == nullptr) return columns;
+    columns.reserve(static_cast<std::size_t>(list->column_count));
+    for (int i = 0; i < list->column_count; ++i) columns.insert(list->incolumns[i].column);
+    return columns;
+}
+
 std::unordered_set<const void*> RealTimeWindowManager::windowed_columns() {
     std::unordered_set<const void*> columns;
     std::lock_guard lock(mutex);
@@ -339,30 +358,25 @@ std::unordered_set<const void*> RealTimeWindowManager::windowed_columns() {
 }
 
 void RealTimeWindowManager::compute_departed(const QUOR_INCOLUMN_LIST* list,
-                                             const std::unordered_set<const void*>& windowed,
-                                             quorcomp::ColumnSetupPass& pass) {
+                                             const std::unordered_set<const void*>& windowed) {
     const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(comp, 1);
     if (departed == nullptr || departed->incolumns == nullptr || departed->column_count == 0) return;
-    pass.begin();
-    const int listed_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
-    auto listed = [&](const void* column) {
-        for (int i = 0; i < listed_count; ++i)
-            if (list->incolumns[i].column == column) return true;
-        return false;
-    };
+    const std::unordered_set<const void*> listed = columns_of(list);
     const auto& parameters = settings->parameters;
     bool set = false;
+    quorcomp::StartList between("columns that arrived and left between two looks");
     for (int i = 0; i < departed->column_count; ++i) {
         const QUOR_INCOLUMN& column = departed->incolumns[i];
         // A column that had a window computed what it stored while it was there; one back in the
         // list is computed by the window the list gives it, from its first arrival in this run.
-        if (windowed.count(column.column) != 0 || listed(column.column)) continue;
-        quor_log_component(comp, QUOR_LOG_LEVEL_INFO, "column %s:%s arrived and left between two looks",
+        if (windowed.count(column.column) != 0 || listed.count(column.column) != 0) continue;
+        quor_log_component(comp, between.next(), "column %s:%s arrived and left between two looks",
                            column.source_component != nullptr ? column.source_component : "",
                            column.data_name != nullptr ? column.data_name : "");
         for (int k = 0; k < static_cast<int>(parameters.size()); ++k)
             set = setup_column(parameters[k].get(), k, column) || set;
     }
+    between.close();
     // The windows computed what the columns held; they go with their states, as any departed.
     if (set) release_departed(list);
 }
@@ -371,16 +385,16 @@ void RealTimeWindowManager::compute_at_end() {
     const std::unordered_set<const void*> windowed = windowed_columns();
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp, 1);
     quorcomp::ColumnSetupPass pass(comp);
+    PassScope in_use(setup_pass_, pass);
     // The columns listed since the last whole look (or a look a stop cut) get their windows now,
     // which compute what they stored in this run as they are set: a run stopped before its first
     // look at a column still computes it.
     if (list != nullptr && last_updated_at < list->updated_at) {
         quor_log(QUOR_LOG_LEVEL_INFO, "column info updated since the last look: set up at the run's end.");
-        pass.begin();
         for (auto& entry : states) entry.second.in_use = true;
         setup_realtime_windows(list, false);
     }
-    compute_departed(list, windowed, pass);
+    compute_departed(list, windowed);
 }
 
 void RealTimeWindowManager::monitor_columns_change() {
@@ -398,11 +412,9 @@ void RealTimeWindowManager::monitor_columns_change() {
     }
     {
         quorcomp::ColumnSetupPass pass(comp);
-        if (changed) {
-            pass.begin();
-            setup_realtime_windows(list, true);
-        }
-        compute_departed(list, windowed, pass);
+        PassScope in_use(setup_pass_, pass);
+        if (changed) setup_realtime_windows(list, true);
+        compute_departed(list, windowed);
     }
     {
         std::lock_guard lock(mutex);
@@ -440,6 +452,8 @@ RealTimeWindowState& RealTimeWindowManager::claim_state(const std::string& windo
                                                         const QUOR_INCOLUMN* incolumn,
                                                         const std::vector<std::string>& outcolumn_names) {
     claiming_ = window_name;
+    // Out-columns follow: the look's pass begins here, with no lock of this manager held.
+    if (setup_pass_ != nullptr) setup_pass_->begin();
     std::lock_guard lock(mutex);
     auto found = states.find(window_name);
     if (found != states.end() && found->second.incolumn.column != incolumn->column)
@@ -497,17 +511,12 @@ void RealTimeWindowManager::keep_retired(const std::string& window_name) {
 }
 
 void RealTimeWindowManager::release_departed(const QUOR_INCOLUMN_LIST* list) {
-    const int column_count = list != nullptr && list->incolumns != nullptr ? list->column_count : 0;
-    auto listed = [&](const void* column) {
-        for (int i = 0; i < column_count; ++i)
-            if (list->incolumns[i].column == column) return true;
-        return false;
-    };
+    const std::unordered_set<const void*> listed = columns_of(list);
     std::vector<RealTimeWindowState*> gone;
     {
         std::lock_guard lock(mutex);
         for (auto& entry : states)
-            if (entry.second.incolumn.inport != nullptr && !listed(entry.second.incolumn.column))
+            if (entry.second.incolumn.inport != nullptr && listed.count(entry.second.incolumn.column) == 0)
                 gone.push_back(&entry.second);
     }
     if (gone.empty()) return;
@@ -515,25 +524,32 @@ void RealTimeWindowManager::release_departed(const QUOR_INCOLUMN_LIST* list) {
     // removal that failed there) is removed here. The engine's removal waits for a running
     // callback, so a state shown without its window is reached by none any more.
     std::vector<bool> removed;
+    std::unordered_set<const void*> gone_columns;
     for (RealTimeWindowState* state : gone) {
         removed.push_back(remove_window(*state));
         if (!removed.back()) retire(*state);
+        gone_columns.insert(state->incolumn.column);
     }
+    // A source that stops takes all its columns at once: thousands of windows go in one pass,
+    // and each line of them is bounded as a start's list is.
+    quorcomp::StartList released("windows let go");
+    quorcomp::StartList retired("windows retired");
     std::lock_guard lock(mutex);
+    std::erase_if(outcolumn_owners_, [&](const auto& owner) { return gone_columns.count(owner.second) != 0; });
     for (std::size_t i = 0; i < gone.size(); ++i) {
         const std::string name = gone[i]->window_name;
-        const void* column = gone[i]->incolumn.column;
-        quor_log_component(comp, QUOR_LOG_LEVEL_INFO, "window %s let go: its column left the in-port", name.c_str());
-        for (auto owner = outcolumn_owners_.begin(); owner != outcolumn_owners_.end();)
-            owner = owner->second == column ? outcolumn_owners_.erase(owner) : std::next(owner);
+        quor_log_component(comp, released.next(), "window %s let go: its column left the in-port", name.c_str());
         departed_.insert(name);
         if (removed[i]) {
             states.erase(name);
         } else {
-            quor_log_component(comp, QUOR_LOG_LEVEL_ERROR, "window %s retired: its removal failed", name.c_str());
+            quor_log_component(comp, retired.next(QUOR_LOG_LEVEL_ERROR), "window %s retired: its removal failed",
+                               name.c_str());
             keep_retired(name);
         }
     }
+    released.close();
+    retired.close();
 }
 
 void RealTimeWindowManager::release_windows() {

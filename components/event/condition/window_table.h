@@ -12,6 +12,7 @@
 #include "event_status.h"
 #include "quorcomp_column_setup.h"
 #include "quorcomp_params.h"
+#include "quorcomp_start_list.h"
 #include "quorframework.h"
 #include "trigger_condition.h"
 
@@ -192,21 +193,23 @@ template <typename Context, typename SetupColumn>
 void compute_departed(Context* context, const QUOR_INCOLUMN_LIST* departed, const QUOR_INCOLUMN_LIST* list,
                       const std::unordered_set<const void*>& windowed, HeldLock& held, SetupColumn setup_column) {
     if (departed == nullptr || departed->incolumns == nullptr) return;
-    auto listed = [&](const void* column) {
-        for (int i = 0; list != nullptr && list->incolumns != nullptr && i < list->column_count; ++i)
-            if (list->incolumns[i].column == column) return true;
-        return false;
-    };
+    // A source of thousands of columns started and stopped between two looks hands them all at
+    // once: the list is looked up in a set, and the columns are named as a start's list is.
+    std::unordered_set<const void*> listed;
+    for (int i = 0; list != nullptr && list->incolumns != nullptr && i < list->column_count; ++i)
+        listed.insert(list->incolumns[i].column);
+    quorcomp::StartList between("columns that arrived and left between two looks");
     std::unordered_set<const void*> handed;
     for (int i = 0; i < departed->column_count; ++i) {
         const QUOR_INCOLUMN* column = &departed->incolumns[i];
-        if (windowed.count(column->column) != 0 || listed(column->column)) continue;
-        quor_log_component(context->component, QUOR_LOG_LEVEL_INFO, "column %s:%s arrived and left between two looks",
+        if (windowed.count(column->column) != 0 || listed.count(column->column) != 0) continue;
+        quor_log_component(context->component, between.next(), "column %s:%s arrived and left between two looks",
                            column->source_component != nullptr ? column->source_component : "",
                            column->data_name != nullptr ? column->data_name : "");
         handed.insert(column->column);
         setup_column(column);
     }
+    between.close();
     std::vector<std::string> done;
     for (const auto& [name, state] : context->window_table)
         if (handed.count(state.incolumn.column) != 0) done.push_back(name);

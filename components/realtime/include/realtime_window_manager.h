@@ -180,13 +180,13 @@ private:
     bool setup_column(IRealTimeWindowParameter* parameter, int k, const QUOR_INCOLUMN& column);
     // The in-columns of the states held now.
     std::unordered_set<const void*> windowed_columns();
+    // The in-columns of list.
+    static std::unordered_set<const void*> columns_of(const QUOR_INCOLUMN_LIST* list);
     // Instance thread, mutex not held: a column that arrived and left since the last look
     // (quor_inport_get_departed_columns), never windowed in it and not back in list, gets the
     // windows of the settings it matches, which compute what it stored from its arrival and
     // are let go at once.
-    // The pass is begun once a column is to be set up.
-    void compute_departed(const QUOR_INCOLUMN_LIST* list, const std::unordered_set<const void*>& windowed,
-                          quorcomp::ColumnSetupPass& pass);
+    void compute_departed(const QUOR_INCOLUMN_LIST* list, const std::unordered_set<const void*>& windowed);
     // Removes the window of a state; false when it cannot be shown removed. Mutex not held.
     static bool remove_window(RealTimeWindowState& state);
     // Moves the node of a retired state (its window could not be shown removed) out of states,
@@ -206,6 +206,11 @@ private:
     // failure of a column to take up such a name, which ends main.
     std::unordered_set<std::string> departed_;
     std::string claiming_;
+    // The set-up pass of the running look or run's end, begun by claim_state just before a
+    // window's out-columns are made: a pass that makes none (windows found set, windows let go)
+    // opens no dictionary transaction, so it holds the database's maintenance lock for nothing.
+    // Null at premain, which runs in a transaction of its own.
+    quorcomp::ColumnSetupPass* setup_pass_ = nullptr;
     std::unique_ptr<RealTimeWindowException> not_taken_up_;
     QUOR_API_ERROR not_taken_up_api_{};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "basic_statistics_fixture.h"
 #include "look_setup.h"
+#include "quorcomp_start_list.h"
 #include "target_pattern.h"
 
 namespace quor::core::fw {
@@ -197,6 +199,156 @@ TEST_F(LookSetUpTest, AStopDuringALooksSetUpIsAnswered) {
             EXPECT_TRUE(late->stop(true, 20));
         }
     }
+}
+
+// The longest the database's maintenance lock was held while a probe asked for it every 20 ms:
+// the wait of each probe, from the start until stopped.
+class MaintenanceProbe {
+public:
+    explicit MaintenanceProbe(db::Corvanta& database)
+        : thread_([this, &database] {
+              while (!done_.load()) {
+                  const auto asked = Clock::now();
+                  { auto held = database.lockMaintenance(); }
+                  const double waited = secondsSince(asked);
+                  if (waited > longest_.load()) longest_.store(waited);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~MaintenanceProbe() { stop(); }
+    double stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return longest_.load();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<double> longest_{0};
+    std::thread thread_;
+};
+
+// An analysis whose source stopped, every column gone from its in-port, stopped at once (its run's
+// end lets every window go) or a look later (the look lets them go); and one stopped half way
+// through its start's set-up, its source running. The stop, asked without waiting and then waited
+// for as the core's shutdown does, is answered within three times the start over the same columns
+// measured in this run, and half a second (far from a busy machine's noise at the small widths and
+// from the fault: 20,000 columns, a start of 2.4 s, an end past 30 s, every window's out-column
+// names swept once per window). The windows let go are named as a start's list is (the first 16,
+// then one count; a list for each pass that lets some go), not one line each (the fault: 20,000
+// lines), and the maintenance lock is waited for less than a second meanwhile (the fault: the
+// end's pass held it while it let every window go). Over 20,000 columns a start takes 2-6 s, the
+// test 30 s in all.
+TEST_F(LookSetUpTest, ARunsEndCostsWhatItsStartCosts) {
+    struct Width {
+        const Analysis& analysis;
+        int n;
+    };
+#if defined(__SANITIZE_THREAD__)
+    // Its mappings of each column's shadow (see the test above).
+    const std::vector<Width> widths{{ANALYSES[0], 100}, {ANALYSES[1], 100}, {ANALYSES[2], 100}, {ANALYSES[0], 500}};
+#else
+    const std::vector<Width> widths{
+        {ANALYSES[0], 100}, {ANALYSES[1], 100}, {ANALYSES[2], 100}, {ANALYSES[0], 2000}, {ANALYSES[0], 20000}};
+#endif
+    for (const Width& w : widths) {
+        const Analysis& a = w.analysis;
+        double widthStart = 0;
+        for (int lookMs : {0, LOOK_MS + 200}) {
+            const std::string tag = std::to_string(a.kind) + "n" + std::to_string(w.n) + "l" + std::to_string(lookMs);
+            SCOPED_TRACE(std::string(a.label) + " over " + std::to_string(w.n) + " columns, stopped " +
+                         std::to_string(lookMs) + " ms after its source");
+            auto source = manySource("se" + tag, "end" + tag);
+            source->setParameter(std::to_string(w.n), false);
+            source->ready().go();
+            auto analysis = analysisOf("ae" + tag, a, source, "end" + tag);
+            const auto began = Clock::now();
+            auto starter = analysis->ready();
+            const double startSeconds = secondsSince(began);
+            widthStart = std::max(widthStart, startSeconds);
+            starter.go();
+            ASSERT_GE(outColumns(*analysis), static_cast<size_t>(w.n));
+
+            ASSERT_TRUE(source->stop(true, 60));
+            const size_t closingLines = occurrences(log(), "more windows let go");
+            MaintenanceProbe probe(*database_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(lookMs));
+            const auto asked = Clock::now();
+            analysis->stop(false, 0);
+            EXPECT_TRUE(analysis->stop(true, 120));
+            const double answered = secondsSince(asked);
+            const double held = probe.stop();
+            EXPECT_LE(answered, 3 * startSeconds + 0.5) << "start " << startSeconds << " s";
+            EXPECT_LT(held, 1.0) << "the maintenance lock waited for";
+            std::printf(
+                "%s over %d columns, stopped %d ms after its source: start %.3f s, stop %.3f s, "
+                "maintenance lock waited for %.3f s at most\n",
+                a.label, w.n, lookMs, startSeconds, answered, held);
+            // A look may find part of the columns gone and the next look or the run's end the
+            // rest: two lists at most.
+            const std::string text = log();
+            EXPECT_LE(occurrences(text, "window end" + tag + "-"),
+                      static_cast<size_t>(2 * quorcomp::START_LIST_AT_INFO))
+                << "lines naming a window";
+            const size_t closing = occurrences(text, "more windows let go") - closingLines;
+            if (w.n > 2 * quorcomp::START_LIST_AT_INFO) {
+                EXPECT_GE(closing, 1u);
+            }
+            EXPECT_LE(closing, 2u);
+        }
+        // Stopped half way through its start's set-up, the source running: the set-up goes on to
+        // its end (what it set, the run's end finds set), the start is not carried out.
+        const std::string tag = std::to_string(a.kind) + "n" + std::to_string(w.n) + "s";
+        SCOPED_TRACE(std::string(a.label) + " over " + std::to_string(w.n) + " columns, stopped during its start");
+        auto source = manySource("se" + tag, "end" + tag);
+        source->setParameter(std::to_string(w.n), false);
+        source->ready().go();
+        auto analysis = analysisOf("ae" + tag, a, source, "end" + tag);
+        std::thread starting([&analysis] {
+            try {
+                analysis->ready().go();
+            } catch (const std::exception&) {
+                // refused: the stop came during premain
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::duration<double>(widthStart / 2));
+        const auto asked = Clock::now();
+        analysis->stop(false, 0);
+        EXPECT_TRUE(analysis->stop(true, 120));
+        const double answered = secondsSince(asked);
+        starting.join();
+        EXPECT_LE(answered, 3 * widthStart + 0.5) << "start " << widthStart << " s";
+        std::printf("%s over %d columns, stopped during its start: stop %.3f s (start %.3f s)\n", a.label, w.n,
+                    answered, widthStart);
+        EXPECT_TRUE(source->stop(true, 60));
+    }
+}
+
+// A source of 2,000 columns started just after a look and stopped at once: its columns arrive and
+// leave between two looks (or, on a slow machine, are listed at one and leave before the next).
+// The look that hands them (their windows set, computing what they stored, and let go at once)
+// names them as a start's list is: the first 16, then one count (the fault: a line for each
+// column, twice). Under the thread sanitizer a look often catches the source's premain half way.
+TEST_F(LookSetUpTest, ColumnsThatArriveAndLeaveBetweenTwoLooksAreNamedAsAList) {
+    const int n = 2000;
+    auto source = manySource("sb", "between");
+    source->setParameter(std::to_string(n), false);
+    auto analysis = analysisOf("ab", ANALYSES[0], source, "between");
+    const auto tick = testing::startAheadOfSource(*analysis, *source, LOOK_MS, 100);
+    ASSERT_TRUE(source->stop(true, 60));
+    std::this_thread::sleep_until(tick + std::chrono::milliseconds(2 * LOOK_MS + 500));
+    EXPECT_TRUE(analysis->stop(true, 60));
+    const std::string text = log();
+    const size_t arrived = occurrences(text, "column between:");
+    const size_t letGo = occurrences(text, "window between-");
+    std::printf("%zu lines of columns that arrived and left, %zu of windows let go\n", arrived, letGo);
+    EXPECT_GT(arrived + letGo, 0u) << "the columns were handed";
+    // A look lets windows go in two lists at most: those of columns listed at an earlier look,
+    // then those it set on the columns that arrived and left.
+    EXPECT_LE(arrived, static_cast<size_t>(quorcomp::START_LIST_AT_INFO));
+    EXPECT_LE(letGo, static_cast<size_t>(2 * quorcomp::START_LIST_AT_INFO));
+    EXPECT_LE(occurrences(text, "more columns that arrived and left between two looks"), 1u);
+    EXPECT_LE(occurrences(text, "more windows let go"), 2u);
 }
 
 // An analysis stopped 0 to 1.2 s after its source's start (before its first look at the column,

@@ -20,6 +20,7 @@
 #include "logging.h"
 #include "look_setup.h"
 #include "native_fixture.h"
+#include "quorcomp_start_list.h"
 #include "target_pattern.h"
 #include "test_component.h"
 
@@ -386,6 +387,37 @@ TEST_F(EventLookSetUp, ADataMismatchIsNamedWhileItHolds) {
             }
             EXPECT_TRUE(instance->stop(true, 20));
             EXPECT_TRUE(fa->stop(true, 20));
+        }
+    }
+}
+
+// A source of 1,000 columns started just after a look and stopped at once: its columns arrive and
+// leave between two looks (or, on a slow machine, are listed at one and leave before the next).
+// The look that hands them names them as a start's list is: the first 16, then one count (the
+// fault: a line for each column).
+TEST_F(EventLookSetUp, ColumnsThatArriveAndLeaveBetweenTwoLooksAreNamedAsAList) {
+    auto occurrences = [](const std::string& text, const std::string& what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+        return found;
+    };
+    const int n = 1000;
+    for (const Plugin& p : PLUGINS) {
+        SCOPED_TRACE(p.label);
+        const std::string tag = p.trigger ? "t" : "d";
+        const size_t closing = occurrences(logText(), "more columns that arrived and left between two looks");
+        auto source = manySource("sb" + tag, "between" + tag, n);
+        auto instance = instanceOf("ib" + tag, p, source, "between" + tag);
+        const auto tick = testing::startAheadOfSource(*instance, *source, LOOK_MS, 50);
+        ASSERT_TRUE(source->stop(true, 60));
+        std::this_thread::sleep_until(tick + std::chrono::milliseconds(3 * LOOK_MS));
+        EXPECT_TRUE(instance->stop(true, 60));
+        const std::string text = logText();
+        const size_t arrived = occurrences(text, "column between" + tag + ":");
+        std::printf("%s: %zu lines of columns that arrived and left\n", p.label, arrived);
+        EXPECT_LE(arrived, static_cast<size_t>(quorcomp::START_LIST_AT_INFO));
+        if (arrived > 0) {
+            EXPECT_EQ(occurrences(text, "more columns that arrived and left between two looks"), closing + 1);
         }
     }
 }
