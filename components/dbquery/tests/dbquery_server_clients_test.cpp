@@ -703,14 +703,14 @@ TEST_F(DbQueryServerClientsTest, CostlyTlsCrowdsHoldNoSmallQuery) {
         const auto arrived = std::chrono::steady_clock::now() + shape.arriving;
         RepeatingClients crowd(shape.server.port, shape.addresses, shape.each, request, shape.server.scheme == "https",
                                shape.arriving);
-        // Arriving at once, the crowd is taken in first, as in the tests above: 1,990 TLS clients
-        // shaking hands at once hold the clients' processor, the probes' side, for seconds.
+        // The crowd is taken in first, as in the tests above: the probes time the crowd's
+        // answers being made, not its arrival, whose TLS handshakes (each a millisecond or so of
+        // the waiting thread's, on the one processor) a new connection waits among.
         ASSERT_TRUE(eventually([&] {
-            return crowd.begun() >= 6 &&
-                   (shape.arriving > 0ms || (crowd.asked() == shape.addresses * shape.each &&
-                                             interface::testing::acceptQueueOf(shape.server.port) == 0));
+            return crowd.begun() >= 6 && crowd.asked() == shape.addresses * shape.each &&
+                   interface::testing::acceptQueueOf(shape.server.port) == 0;
         })) << what << ": " << crowd.asked() << " asked";
-        std::this_thread::sleep_until(arrived + std::chrono::seconds(1));
+        std::this_thread::sleep_until(std::max(arrived, std::chrono::steady_clock::now()) + 1s);
         std::string failures;
         const std::chrono::milliseconds knownSmall = slowestAnswer(shape.server, 2000ms, failures, 0x7f000003);
         const std::chrono::milliseconds newSmall = slowestAnswer(shape.server, 2000ms, failures, 0x7f000002);
