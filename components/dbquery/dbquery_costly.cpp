@@ -38,11 +38,11 @@ CostlyAnswers::CostlyAnswers(std::size_t atOnce, std::size_t makingAtOnce, std::
                              std::size_t rememberedMost, std::chrono::milliseconds serviceHalfLife,
                              std::function<void()> turnFree)
     : atOnce_(std::max<std::size_t>(atOnce, 1)),
-      makingAtOnce_(std::max<std::size_t>(makingAtOnce, 1)),
       remembered_(remembered),
       rememberedMost_(std::max<std::size_t>(rememberedMost, 1)),
       serviceHalfLife_(std::max(serviceHalfLife, std::chrono::milliseconds(1))),
-      turnFree_(std::move(turnFree)) {}
+      turnFree_(std::move(turnFree)),
+      makers_(std::max<std::size_t>(makingAtOnce, 1)) {}
 
 // A query is remembered by its hash: the texts may be up to a body's length each.
 std::string CostlyAnswers::keyOf(const std::string& query) { return std::to_string(std::hash<std::string>{}(query)); }
@@ -191,24 +191,13 @@ std::unique_ptr<CostlyAnswers::Turn> CostlyAnswers::tryTake(const std::string& a
     return std::make_unique<Turn>(*this, address, now);
 }
 
-CostlyAnswers::Making CostlyAnswers::makePiece() {
-    std::unique_lock lock(mutex_);
-    pieceMade_.wait(lock, [&] { return closed_ || making_ < makingAtOnce_; });
-    ++making_;
-    return Making(*this);
-}
-
-void CostlyAnswers::madePiece() {
-    std::lock_guard lock(mutex_);
-    --making_;
-    pieceMade_.notify_one();
-}
-
 void CostlyAnswers::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (Wait* wait : waiting_) wait->woken.notify_one();
-    pieceMade_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (Wait* wait : waiting_) wait->woken.notify_one();
+    }
+    makers_.close();
 }
 
 std::size_t CostlyAnswers::taken() const {

@@ -1,7 +1,8 @@
 // The query server's costly answers: those too large to be sent whole (made a piece at a time
 // from their rows while their clients take them), which hold their rows and cost the processor
 // for as long as they are made and sent. At most `atOnce` are made at once, each in a turn of its
-// own, and of those at most `makingAtOnce` make a piece at once; the query texts that had such an
+// own, and of those at most `makingAtOnce` make a piece at once (on the makers' threads, of a
+// lower priority: dbquery_makers.h); the query texts that had such an
 // answer lately are remembered, so that their next asking waits for a turn before it reads a row.
 //
 // Why turns and not the server's places: a place is held from a request's start to its end, and
@@ -47,6 +48,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "dbquery_makers.h"
+
 namespace quor::core::component {
 
 // The key (CostlyAnswers::keyOf) of the query text a request to the server asks, given the
@@ -74,19 +77,8 @@ public:
         const std::chrono::steady_clock::time_point taken_;
     };
 
-    // A piece of a costly answer being made; let go when destroyed.
-    class Making {
-    public:
-        explicit Making(CostlyAnswers& owner) : owner_(owner) {}
-        Making(const Making&) = delete;
-        Making& operator=(const Making&) = delete;
-        ~Making() { owner_.madePiece(); }
-
-    private:
-        CostlyAnswers& owner_;
-    };
-
-    // atOnce: turns; makingAtOnce: pieces made at once by those holding them;
+    // atOnce: turns; makingAtOnce: pieces made at once by those holding them (the makers'
+    // threads, AnswerMakers);
     // remembered: how long a query counts as costly after its last costly answer;
     // rememberedMost: how many queries are remembered (the oldest forgotten first), and about how
     // many addresses' accounts of turns are kept; serviceHalfLife: see "Whose turn" above.
@@ -118,9 +110,10 @@ public:
     std::unique_ptr<Turn> take(const std::string& address, const std::function<bool()>& stillWanted);
     // A turn if one is free and nobody waits for one, else nullptr at once.
     std::unique_ptr<Turn> tryTake(const std::string& address);
-    // Leave to make a piece, once fewer than makingAtOnce are being made (at once after close).
-    Making makePiece();
-    // Wakes every wait (each gives up) and refuses turns from now on.
+    // Makes a piece of an answer (the work) on a maker's thread once one is free, and waits for
+    // it; after close, on the calling thread.
+    void make(const std::function<void()>& work) { makers_.run(work); }
+    // Wakes every wait (each gives up) and refuses turns from now on; the makers end.
     void close();
 
     // Turns held now, and queries waiting for one (for the tests).
@@ -165,19 +158,15 @@ private:
     // Under mutex_: the accounts that hold no turn and whose service has faded dropped, once
     // there are more than rememberedMost_.
     void sweepAccounts(Clock::time_point now);
-    void madePiece();
 
     const std::size_t atOnce_;
-    const std::size_t makingAtOnce_;
     const std::chrono::milliseconds remembered_;
     const std::size_t rememberedMost_;
     const std::chrono::milliseconds serviceHalfLife_;
     const std::function<void()> turnFree_;
 
     mutable std::mutex mutex_;
-    std::condition_variable pieceMade_;  // guarded by mutex_, as every field below
-    std::size_t taken_ = 0;
-    std::size_t making_ = 0;
+    std::size_t taken_ = 0;  // guarded by mutex_, as every field below but makers_
     // The waits, in the order they began; each leaves it itself.
     std::deque<Wait*> waiting_;
     uint64_t waits_ = 0;  // waits begun, for their order
@@ -185,6 +174,7 @@ private:
     // Query texts, by hash, and when each stops counting as costly.
     std::unordered_map<std::string, Clock::time_point> queries_;
     std::unordered_map<std::string, Account> accounts_;
+    AnswerMakers makers_;  // its own lock
 };
 
 }  // namespace quor::core::component

@@ -387,13 +387,10 @@ void DbQueryInterface::handleQuery(const httplib::Request& request, httplib::Res
             while (!streamed->text.done() && first.size() < STREAM_FROM_BYTES)
                 streamed->text.next(first, ANSWER_PIECE_BYTES);
         };
-        // Made in a place, it is bounded by the places; in a turn, as the turns' pieces are.
-        if (turn) {
-            const CostlyAnswers::Making making = costly_->makePiece();
-            makeFirst();
-        } else {
-            makeFirst();
-        }
+        // Made in a place, it is bounded by the places; in a turn, as the turns' pieces are, on
+        // the makers' threads.
+        if (turn) costly_->make(makeFirst);
+        else makeFirst();
         if (streamed->text.done()) {
             response.set_content(first, JSON_CONTENT_TYPE);
             return;
@@ -432,10 +429,8 @@ void DbQueryInterface::streamAnswer(std::shared_ptr<StreamedAnswer> streamed, ht
         [streamed](std::size_t, httplib::DataSink& sink) {
             try {
                 std::string& pending = streamed->pending;
-                if (pending.empty()) {
-                    const CostlyAnswers::Making making = streamed->costly.makePiece();
-                    streamed->text.next(pending, ANSWER_PIECE_BYTES);
-                }
+                if (pending.empty())
+                    streamed->costly.make([&] { streamed->text.next(pending, ANSWER_PIECE_BYTES); });
                 if (pending.empty()) {
                     sink.done();
                     return true;

@@ -4,6 +4,9 @@
 // bound of entries.
 #include "dbquery_costly.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +40,14 @@ TEST(CostlyAnswersTest, NoMoreTurnsTakenNorPiecesMadeThanAllowed) {
                 while (taken > seen && !most.compare_exchange_weak(seen, taken)) {
                 }
                 std::this_thread::sleep_for(1ms);
-                const CostlyAnswers::Making piece = costly.makePiece();
-                const std::size_t now = ++making;
-                std::size_t seenMaking = mostMaking.load();
-                while (now > seenMaking && !mostMaking.compare_exchange_weak(seenMaking, now)) {
-                }
-                std::this_thread::sleep_for(1ms);
-                --making;
+                costly.make([&] {
+                    const std::size_t now = ++making;
+                    std::size_t seenMaking = mostMaking.load();
+                    while (now > seenMaking && !mostMaking.compare_exchange_weak(seenMaking, now)) {
+                    }
+                    std::this_thread::sleep_for(1ms);
+                    --making;
+                });
             });
         for (std::thread& asker : askers) asker.join();
         EXPECT_EQ(got.load(), 24u) << atOnce;
@@ -50,6 +55,29 @@ TEST(CostlyAnswersTest, NoMoreTurnsTakenNorPiecesMadeThanAllowed) {
         EXPECT_EQ(mostMaking.load(), 1u) << atOnce;  // one piece at a time, whatever the turns
         EXPECT_EQ(costly.taken(), 0u) << atOnce;
     }
+}
+
+// The pieces are made on threads of a lower priority than the caller's (the connection hub's
+// waiting thread had one share of the processor among the answers being made, and a TLS client
+// waited seconds for its small query); what the work throws reaches the caller; once closed, the
+// work runs on the caller's thread, at its priority.
+TEST(AnswerMakersTest, PiecesAreMadeAtALowerPriorityAndFailuresReachTheCaller) {
+    const auto niceness = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    const int own = niceness();
+    AnswerMakers makers(2);
+    int made = -100;
+    pid_t where = 0;
+    makers.run([&] {
+        made = niceness();
+        where = ::gettid();
+    });
+    EXPECT_EQ(made, std::min(own + MAKERS_NICENESS, 19));
+    EXPECT_NE(where, ::gettid());
+    EXPECT_EQ(niceness(), own);  // the caller's own is left as it was
+    EXPECT_THROW(makers.run([] { throw std::runtime_error("no row"); }), std::runtime_error);
+    makers.close();
+    makers.run([&] { where = ::gettid(); });
+    EXPECT_EQ(where, ::gettid());
 }
 
 TEST(CostlyAnswersTest, AWaitGivesUpWhenNotWantedOrClosed) {

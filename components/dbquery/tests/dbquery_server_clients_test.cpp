@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -35,6 +36,7 @@ namespace quor::core::component::testing {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using interface::testing::ChurningIdleConnections;
 using interface::testing::connectLoopback;
 using interface::testing::openFilesRaisedTo;
@@ -50,6 +52,12 @@ constexpr std::chrono::milliseconds COSTLY_TURN_BOUND{3000};
 // machine busy with other tests: a small query. The fault this catches waits 12 s (an address
 // with a costly answer held in the costly queue).
 constexpr std::chrono::milliseconds TURNS_SMALL_BOUND{4000};
+// Beside a crowd of costly queries over TLS: a small query over TLS, its handshake included, and
+// the control interface's listing. With the answers made at the core's own priority the query
+// waited 2.4-7 s once the crowd was in (20 s, every probe, before their pieces had threads of
+// their own), or the crowd was not even taken in; made at a lower one, 0.04-0.9 s on a machine
+// busy on every core, and up to 2.2 s while another test's crowd ran on the same two processors.
+constexpr std::chrono::milliseconds TLS_CROWD_SMALL_BOUND{3000};
 
 // TLS connections to the port that finish their handshake, then send nothing.
 class IdleTlsConnections {
@@ -87,22 +95,43 @@ private:
 };
 
 // Clients that each ask the same request over and over on a new connection from their own
-// address (`addresses` addresses from 127.0.1.1 on, `each` connections from each), reading every
-// answer to its end at once, until destroyed.
+// address (`addresses` addresses from 127.0.1.1 on, `each` connections from each, the first
+// connections begun evenly over `arriving`), reading every answer to its end at once, until
+// destroyed; over TLS with `tls` (the certificate unchecked), a
+// handshake for each request, as a client that keeps no session.
 class RepeatingClients {
 public:
-    RepeatingClients(int port, std::size_t addresses, std::size_t each, std::string request)
-        : request_(std::move(request)), served_(addresses, false) {
+    RepeatingClients(int port, std::size_t addresses, std::size_t each, std::string request, bool tls = false,
+                     std::chrono::milliseconds arriving = std::chrono::milliseconds(0))
+        : request_(std::move(request)),
+          context_(tls ? SSL_CTX_new(TLS_client_method()) : nullptr),
+          served_(addresses, false) {
+        // An answer's end is the server closing: its close alert may not have come first.
+        if (context_ != nullptr) SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        const auto begin = std::chrono::steady_clock::now();
+        const std::size_t count = addresses * each;
         for (std::size_t a = 0; a < addresses; ++a)
-            for (std::size_t c = 0; c < each; ++c)
-                threads_.emplace_back([this, port, a, from = static_cast<uint32_t>(0x7f000101 + a)] { ask(port, from, a); });
+            for (std::size_t c = 0; c < each; ++c) {
+                // The connections begin evenly over `arriving`, the addresses' in turn.
+                const auto at = begin + arriving * (c * addresses + a) / std::max<std::size_t>(count, 1);
+                threads_.emplace_back([this, port, a, at, from = static_cast<uint32_t>(0x7f000101 + a)] {
+                    // Their handshakes hold the clients' processor: the probes, this process's
+                    // other clients, go first there, so that what they time is the server's wait.
+                    if (context_ != nullptr) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), CROWD_NICENESS);
+                    while (!stop_.load() && std::chrono::steady_clock::now() < at)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    ask(port, from, a);
+                });
+            }
     }
     RepeatingClients(const RepeatingClients&) = delete;
     RepeatingClients& operator=(const RepeatingClients&) = delete;
     ~RepeatingClients() {
         stop_.store(true);
         for (std::thread& thread : threads_) thread.join();
+        SSL_CTX_free(context_);
     }
+    static constexpr int CROWD_NICENESS = 10;
     // Answers of which some bytes came.
     std::size_t begun() const { return begun_.load(); }
     // Clients that sent their first request whole.
@@ -116,6 +145,37 @@ public:
     }
 
 private:
+    // One connection's bytes, plain or through its TLS session: what recv and send return,
+    // with EAGAIN for a wait that the receive time-out ended.
+    struct Link {
+        int fd;
+        SSL* ssl;
+        ssize_t receive(char* buffer, std::size_t size) {
+            if (ssl == nullptr) return ::recv(fd, buffer, size, 0);
+            const int n = SSL_read(ssl, buffer, static_cast<int>(size));
+            if (n > 0) return n;
+            const int error = SSL_get_error(ssl, n);
+            if (error == SSL_ERROR_ZERO_RETURN) return 0;
+            if (error == SSL_ERROR_WANT_READ) errno = EAGAIN;
+            else if (errno == 0 || errno == EAGAIN) errno = ECONNRESET;
+            return -1;
+        }
+        bool sendAll(const std::string& text) {
+            if (ssl == nullptr) return interface::testing::sendAll(fd, text);
+            return SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+        }
+    };
+
+    // The handshake, its waits ended by the receive time-out looked through until the stop.
+    bool shakeHands(SSL* ssl) {
+        while (!stop_.load()) {
+            const int result = SSL_connect(ssl);
+            if (result == 1) return true;
+            if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) return false;
+        }
+        return false;
+    }
+
     void ask(int port, uint32_t from, std::size_t index) {
         bool asked = false;
         while (!stop_.load()) {
@@ -126,16 +186,20 @@ private:
             }
             timeval limit{0, 200000};  // the stop is seen within that
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            Link link{fd, context_ != nullptr ? SSL_new(context_) : nullptr};
+            if (link.ssl != nullptr) SSL_set_fd(link.ssl, fd);
             std::size_t got = 0;
-            if (interface::testing::sendAll(fd, request_)) {
+            if ((link.ssl == nullptr || shakeHands(link.ssl)) && link.sendAll(request_)) {
                 if (!std::exchange(asked, true)) asked_.fetch_add(1);
                 char buffer[65536];
                 while (!stop_.load()) {
-                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    errno = 0;
+                    const ssize_t n = link.receive(buffer, sizeof buffer);
                     if (n > 0 && got == 0) begun_.fetch_add(1);
                     if (n > 0)
                         got += static_cast<std::size_t>(n);
                     else if (n == 0) {
+                        if (got == 0) break;  // closed unanswered (over TLS, evicted after its handshake)
                         completed_.fetch_add(1);
                         std::lock_guard lock(servedMutex_);
                         served_[index] = true;
@@ -144,11 +208,13 @@ private:
                         break;
                 }
             }
+            if (link.ssl != nullptr) SSL_free(link.ssl);
             ::close(fd);
         }
     }
 
     const std::string request_;
+    SSL_CTX* const context_;  // over TLS; SSL_new is safe from every thread
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> begun_{0};
     std::atomic<std::size_t> asked_{0};
@@ -594,6 +660,82 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
         EXPECT_LT(knownSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
         EXPECT_LT(newSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
         EXPECT_LT(beyondRoundMost, std::max<std::size_t>(40, crowdSize / 10)) << shape.addresses << " x " << shape.each;
+    }
+}
+
+// Crowds asking again and again a 1.1 MiB answer over TLS, a handshake for each request, with
+// the core on one processor: another client's small query, of an address that had a costly
+// answer and of a new one, over TLS too. A TLS connection needs several rounds of the hub's
+// waiting thread (its hello, its Finished, its request) where a plain one needs one, and the
+// threads making the costly answers took the processor from that thread: its rounds took
+// 0.25-1.3 s for 5-125 ms of its own work, and the small query waited 1.8-7.5 s (plain, with the
+// same crowd, 0.5-0.9 s). Swept over one address and 199, 3 connections each and 10, arriving at
+// once and over two seconds, TLS and plain.
+TEST_F(DbQueryServerClientsTest, CostlyTlsCrowdsHoldNoSmallQuery) {
+    constexpr int ROWS = 3500;  // some 1.1 MiB of answer
+    core();
+    const std::string request = largeAnswerRequest("tlscrowd/1/value", ROWS);
+    const Server tls = startTls();
+    const Server plain = startPlain();
+    const rlim_t files = openFilesRaisedTo(4096);
+    ASSERT_GE(files, 4096u);
+    PinnedCore pinned;
+    for (const Server* server : {&tls, &plain}) {
+        const HttpAnswer alone = ask(*server, request, 0x7f000003);
+        ASSERT_EQ(alone.status, 200);
+        ASSERT_GT(alone.body.size(), 1024u * 1024u);
+    }
+    struct Shape {
+        const Server& server;
+        std::size_t addresses;
+        std::size_t each;
+        std::chrono::milliseconds arriving;  // over which the crowd's connections begin
+    };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const Shape crowds[] = {{tls, 50, 3, 0ms}, {tls, 1, 10, 0ms}, {plain, 50, 3, 0ms}};
+#else
+    const Shape crowds[] = {{tls, 199, 10, 0ms}, {tls, 199, 3, 0ms},   {tls, 1, 10, 0ms},
+                            {tls, 199, 3, 2000ms}, {plain, 199, 10, 0ms}};
+#endif
+    for (const Shape& shape : crowds) {
+        const std::string what = shape.server.scheme + " " + std::to_string(shape.addresses) + " x " +
+                                 std::to_string(shape.each) + " clients arriving over " +
+                                 std::to_string(shape.arriving.count()) + " ms";
+        const auto arrived = std::chrono::steady_clock::now() + shape.arriving;
+        RepeatingClients crowd(shape.server.port, shape.addresses, shape.each, request, shape.server.scheme == "https",
+                               shape.arriving);
+        // The crowd is taken in first, as in the tests above: the probes time the crowd's
+        // answers being made, not its arrival, whose TLS handshakes (each a millisecond or so of
+        // the waiting thread's, on the one processor) a new connection waits among.
+        ASSERT_TRUE(eventually([&] {
+            return crowd.begun() >= 6 && crowd.asked() == shape.addresses * shape.each &&
+                   interface::testing::acceptQueueOf(shape.server.port) == 0;
+        })) << what << ": " << crowd.asked() << " asked";
+        std::this_thread::sleep_until(std::max(arrived, std::chrono::steady_clock::now()) + 1s);
+        std::string failures;
+        const std::chrono::milliseconds knownSmall = slowestAnswer(shape.server, 2000ms, failures, 0x7f000003);
+        const std::chrono::milliseconds newSmall = slowestAnswer(shape.server, 2000ms, failures, 0x7f000002);
+        // The control interface in the same process, on the same processor: its hub's waiting
+        // thread had the same share as the query server's.
+        std::chrono::milliseconds control{0};
+        const Server controlServer{"http", core().corePort(), {}};
+        const std::string listing = interface::testing::requestText("GET", "/components/");
+        for (int i = 0; i < 5; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            const HttpAnswer answer = ask(controlServer, listing, 0x7f000004);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            EXPECT_EQ(answer.status, 200) << what;
+            control = std::max(control, answer.status == 200 ? took : PROBE_LIMIT);
+            std::this_thread::sleep_for(200ms);
+        }
+        std::printf("%s: small query of a known address %lld ms, of a new one %lld ms, the control interface's "
+                    "listing %lld ms; %zu costly answers ended\n",
+                    what.c_str(), static_cast<long long>(knownSmall.count()), static_cast<long long>(newSmall.count()),
+                    static_cast<long long>(control.count()), crowd.completed());
+        EXPECT_LT(knownSmall, TLS_CROWD_SMALL_BOUND) << what << "\n" << failures;
+        EXPECT_LT(newSmall, TLS_CROWD_SMALL_BOUND) << what << "\n" << failures;
+        EXPECT_LT(control, TLS_CROWD_SMALL_BOUND) << what;
     }
 }
 

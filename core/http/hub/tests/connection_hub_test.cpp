@@ -1409,7 +1409,12 @@ TEST_F(HubTest, StartsOfClientsThatLeftAreNotBegun) {
 // another client's GET and change with it), and up to them a thread each. Parked in the queue
 // while the turn is another's, they hold neither: from 10 addresses to 199, one connection each
 // or three, the other clients' requests are answered within the bound, and the hub's threads
-// stay about its workers, whatever the crowd.
+// stay about its workers, whatever the crowd. Each start's premain takes a second, so that what
+// the fault makes another client wait, a turn or more, stands far above a loaded machine's
+// noise: waiting in places, a read or a change of another client waited 6-7 s beside 10 x 3
+// and its whole 20 s beside 199 x 1 and x 3, where parked it waits 20-120 ms, and up to 1.9 s
+// in the whole suite on two busy processors (the bound was 1.5 s then, with premains of 0.3 s,
+// beside which the fault made 1.6-2.4 s of the 10 x 3 crowd).
 TEST_F(HubTest, StartsWaitingForATurnTakeNoPlaceNorThread) {
     const std::string start = "PUT /turn HTTP/1.1\r\n\r\n";
     const std::string change = "PUT /locked HTTP/1.1\r\n\r\n";
@@ -1422,7 +1427,8 @@ TEST_F(HubTest, StartsWaitingForATurnTakeNoPlaceNorThread) {
     };
     // A slow hub takes in a crowd of 199 x 3 for seconds (as ACrowdOfStartsHoldsNoOtherClientsChange).
     const uint32_t most = SLOW_HUB ? 50u : 199u;
-    const auto BOUND = SLOW_HUB ? 3000ms : 1500ms;
+    const auto BOUND = SLOW_HUB ? 6000ms : 4000ms;
+    premain_ = 1000ms;
     for (const uint32_t addresses : {10u, most})
         for (const std::size_t perAddress : {1u, 3u}) {
             const std::string what =
