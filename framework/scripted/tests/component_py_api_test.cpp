@@ -771,6 +771,7 @@ TEST_F(ScriptedApi, AMarkedReaderResumesEachColumnFromItsOwnPosition) {
         auto onTime = createPy("m-on" + label);
         auto stalled = createPy("m-late" + label);
         auto reader = createPy("m-reader" + label);
+        reader->setOptionalInfoFilePath(logs_.path() / ("m-reader" + label));
         bind("t_w", *onTime);
         bind("t_v", *stalled);
         bind("t_r", *reader);
