@@ -53,15 +53,6 @@ bool eventually(Clock::duration limit, Condition condition) {
     return true;
 }
 
-// The runs of the core its log tells of: a core started again on a folder whose status file
-// still says "Running" (a kill) is running once this is one more.
-std::size_t runsBegun(const CoreProcess& core) {
-    const std::string log = core.log();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
-    return n;
-}
-
 bool hasFileOf(const fs::path& database, char kind, int group) {
     for (const DataFile& f : dataFiles(database))
         if (f.kind == kind && f.group == group) return true;
