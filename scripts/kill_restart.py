@@ -91,9 +91,10 @@ MOMENTS = ("time", "before-read", "burst-read-apart", "file-stored", "rest-read"
 BURST_PARAMETER = "l,100,0,1,2000,8000,0"
 
 
-def build_graph(core, bases, sources, readers):
-    """The instances, their links and their runs, readers first: the core keeps none of them over a
-    restart, so the operator's tooling makes them again at every start, in this order."""
+def build_graph(core, bases, sources, readers, order="readers"):
+    """The instances, their links and their runs: the core keeps none of them over a restart, so
+    the operator's tooling makes them again at every start, in the order given (the first start
+    readers first: what a source stored before a reader's first start is not owed to it)."""
     for s in sources:
         if s == "d":
             core.make(s, BURST_WRITER, BURST_PARAMETER, stored=True)
@@ -125,15 +126,15 @@ def build_graph(core, bases, sources, readers):
     core.link("a", "ma")
     # The operator's tooling may start them in any order: readers first, sources first, or one of
     # each in turn.
-    if ORDER == "sources":
-        order = list(sources) + list(readers)
-    elif ORDER == "interleaved":
-        order = [x for pair in zip(readers, sources) for x in pair]
-        order += readers[len(sources):] + list(sources[len(readers):])
+    if order == "sources":
+        starts = list(sources) + list(readers)
+    elif order == "interleaved":
+        starts = [x for pair in zip(readers, sources) for x in pair]
+        starts += readers[len(sources):] + list(sources[len(readers):])
     else:
-        order = list(readers) + list(sources)
-    for i, x in enumerate(order):
-        if ORDER == "readers" and i == len(readers):
+        starts = list(readers) + list(sources)
+    for i, x in enumerate(starts):
+        if order == "readers" and i == len(readers):
             time.sleep(0.5)
         core.start(x)
 
@@ -227,7 +228,7 @@ def main():
             core.proc.send_signal(SIGNAL)
             core.proc.wait(60)
             start_core(core)
-            build_graph(core, bases, sources, readers)
+            build_graph(core, bases, sources, readers, ORDER)
             states = wait_running(core, everything)
             print("cycle %d: killed, started again: %s; %s" % (cycle + 1, " ".join(
                 "%s=%s" % (i, states[i]) for i in everything), figures(core)))

@@ -62,6 +62,9 @@ struct quor_QUOR_CONTINUOUS_READER {
     // one lagging or quiet costs only itself, and what it stores later stamped past its end is
     // its own position's, saved for the next run.
     std::unordered_map<int32_t, QuorTime> restEnds;
+    // The end of a column holding no value (it stored nothing in this run, or only before a
+    // restart): delivered as far as the reader read before the rest read began.
+    QuorTime restEndOfNone;
     QuorTime restEnd;  // the latest of them: no block of the rest read ends later or holds a later record
     std::vector<int64_t> restEndByPlace;  // restEnds by the reader's places, for the block in hand
     // Marks of how far each column was delivered (quor_continuous_reader_mark), oldest first.
@@ -251,19 +254,26 @@ QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
 // now. A source still running may have stamped values after its newest it has not stored yet:
 // they are past that column's end, owed to the next run from its own position, and cut no other
 // column.
+// A column's end at the stop: its newest value. One holding none has no time of its own to end at:
+// at time 0, a mark listed it from the first nanosecond of 1970, and the next run read it apart
+// window by window from there, reading nothing else meanwhile.
+QuorTime restEndOf(const quor_QUOR_CONTINUOUS_READER& r, const db::Column& column) {
+    const QuorTime newest = r.instance->getDatabase()->getNewestTimeInMemory(column);
+    return newest.nanoseconds() > 0 ? newest : r.restEndOfNone;
+}
+
 void takeRestEnds(quor_QUOR_CONTINUOUS_READER& r, fw::ComponentInPort& port) {
     static const fw::TargetPattern every(".*", db::DataTypeBitSet::FULL);
     // The reader takes the port's list here rather than at its first rest read: the columns of
     // the sources that stopped with it left the list meanwhile.
     r.reader->departedEnd();
-    const db::Corvanta& database = *r.instance->getDatabase();
+    r.restEndOfNone = r.reader->readPosition() - 1;
     for (const auto& flowlink : port.getFlowlinks()) {
         const QuorTime confirmed = flowlink->getConfirmedTime();
         for (const db::Column& column : flowlink->getSourceColumns(every))
-            r.restEnds.emplace(column.columnId(), std::max(database.getNewestTimeInMemory(column), confirmed));
+            r.restEnds.emplace(column.columnId(), std::max(restEndOf(r, column), confirmed));
     }
-    for (const db::Column& column : r.reader->getColumns())
-        r.restEnds.emplace(column.columnId(), database.getNewestTimeInMemory(column));
+    for (const db::Column& column : r.reader->getColumns()) r.restEnds.emplace(column.columnId(), restEndOf(r, column));
     for (const auto& [id, end] : r.restEnds) r.restEnd = std::max(r.restEnd, end);
 }
 
@@ -275,7 +285,7 @@ void takeRestEndsByPlace(quor_QUOR_CONTINUOUS_READER& r) {
     r.restEndByPlace.resize(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         auto [end, fresh] = r.restEnds.try_emplace(columns[i].columnId());
-        if (fresh) end->second = r.instance->getDatabase()->getNewestTimeInMemory(columns[i]);
+        if (fresh) end->second = restEndOf(r, columns[i]);
         r.restEndByPlace[i] = end->second.nanoseconds();
         r.restEnd = std::max(r.restEnd, end->second);
     }

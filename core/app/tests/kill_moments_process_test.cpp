@@ -1,9 +1,9 @@
 // The core stopped at a chosen moment of a serializer's reading, by SIGTERM or kill -9, and
 // started again with its graph made again in one of three orders: a CSV serializer with
 // "use_history_on_restart" over two sources on time and one that stalls and then stores what it
-// held in one burst stamped behind the serializer's position, and a file emitter copying the
-// serializer's files. After the restart every value the database kept of each source is in the
-// files the database kept, and in the emitter's copies; a value comes twice only from the
+// held in one burst stamped behind the serializer's position, beside an Event Trigger whose row
+// columns store nothing, and a file emitter copying the serializer's files. After the restart every value the database
+// kept of each source is in the files the database kept, and in the emitter's copies; a value comes twice only from the
 // killed run's last files, whose position the serializer had not saved yet (docs/operations.md).
 // The full sweep (every moment, both signals, every order) runs from scripts/kill_restart.py.
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 const std::string CSV_SERIALIZER_TYPE = "60d9439a-0762-43c9-81f6-c896e59a176f";
 const std::string FILE_EMITTER_TYPE = "487ed08d-a1d3-40b7-8640-4c5a9fcae19f";
 const std::string MULTI_WRITER_TYPE = "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30";
+const std::string EVENT_TRIGGER_TYPE = "187de11d-7716-ff2c-f403-a2f68c3f273a";
 // 100 values a second, stalling 1 s after its start for 4.5 s (longer than the in-port's delay
 // of 3 s), then storing the held values at once, stamped behind the serializer's position.
 const std::string BURST_PARAMETER = "l,100,0,1,1000,4500,0";
@@ -143,21 +144,34 @@ protected:
                  {"max_size", 0},
                  {"output_time_nano", true},
                  {"use_history_on_restart", history}});
+        // Its row columns, in the serializer's in-port, store nothing: its condition never holds.
+        put("et", EVENT_TRIGGER_TYPE,
+            json{{"event_ignore_time", 0},
+                 {"basic_record_time", 0},
+                 {"start_event",
+                  {{"setting_option", "reception"},
+                   {"pattern_settings",
+                    json::array({json{{"target", json::array({json{{"source_name", "a"}, {"data_name", "v"}}})},
+                                      {"trigger",
+                                       {{"trigger_name", "never"},
+                                        {"condition_type", "raise"},
+                                        {"expression", "$VALUE < -1"}}}}})}}}});
         put("em", FILE_EMITTER_TYPE,
             json{{"output_dir", (dir.path() / "copies").string()},
                  {"keep_hour", 1000},
                  {"use_history_on_restart", history}});
-        for (const char* id : {"a", "b", "d", "ser"}) storeOutPort(core, id, "short");
-        for (const char* id : {"a", "b", "d"}) link(core, id, "ser");
+        for (const char* id : {"a", "b", "d", "et", "ser"}) storeOutPort(core, id, "short");
+        for (const char* id : {"a", "b", "d", "et"}) link(core, id, "ser");
+        link(core, "a", "et");
         link(core, "ser", "em");
-        const std::vector<std::string> readers = {"ser", "em"};
+        const std::vector<std::string> readers = {"ser", "et", "em"};
         const std::vector<std::string> sources = {"a", "b", "d"};
         std::vector<std::string> starts;
         if (order == Order::Sources) {
             starts = sources;
             starts.insert(starts.end(), readers.begin(), readers.end());
         } else if (order == Order::Interleaved) {
-            starts = {"ser", "a", "em", "b", "d"};
+            starts = {"ser", "a", "et", "b", "em", "d"};
         } else {
             starts = readers;
             starts.insert(starts.end(), sources.begin(), sources.end());
@@ -254,7 +268,8 @@ protected:
 
 TEST_P(KillMoments, EveryValueStoredBeforeTheStopIsInTheFilesAfterTheRestart) {
     const KillCase& c = GetParam();
-    configure(false, {QUOR_CSV_SERIALIZER_PLUGIN, QUOR_FILE_EMITTER_PLUGIN, QUOR_MULTI_WRITER_PLUGIN});
+    configure(false, {QUOR_CSV_SERIALIZER_PLUGIN, QUOR_FILE_EMITTER_PLUGIN, QUOR_MULTI_WRITER_PLUGIN,
+                      QUOR_EVENT_TRIGGER_PLUGIN});
     int64_t stoppedAt = 0;
     {
         CoreProcess core(program, dir.path());

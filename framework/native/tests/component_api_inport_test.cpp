@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "native_fixture.h"
 #include "quor_exception.h"
 #include "quor_status.h"
+#include "read_positions.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -503,6 +505,84 @@ TEST_F(NativeInPort, ALaggingColumnCutsNoOtherAtTheStopAndResumesFromItsOwnPosit
         for (auto& [name, times] : read) std::sort(times.begin(), times.end());
         for (const auto& [name, times] : wrote) EXPECT_EQ(read[name], times) << name << " over both runs";
         for (const auto& source : {live, late}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
+// A column that stored nothing (an Event Trigger's rows between events) beside one on time, the
+// rest read at a stop, the mark of the last block saved: the mark lists no column from before
+// where the reader began. Its end at the stop, the newest value it holds, was none (time 0): the
+// mark listed it from time 1, and the next run, resumed after the saved position, read it apart
+// window by window from 1970, reading nothing else meanwhile (a CSV serializer made again after a
+// SIGTERM never stopped, and lost its run). Swept over the number of columns and whether the
+// quiet column's source runs on or stopped with the reader.
+TEST_F(NativeInPort, AColumnThatStoredNothingIsResumedNoFurtherBackThanTheReaderBegan) {
+    struct Case {
+        int columns;  // the quiet one among them
+        bool quietStopped;
+    } cases[] = {{2, false}, {2, true}, {20, false}, {20, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns, the quiet source " +
+                     (c.quietStopped ? "stopped" : "running"));
+        const std::string label = std::to_string(n++);
+        auto live = create("nothing-live" + label, "nl" + label);
+        auto quiet = create("nothing-quiet" + label, "nq" + label);
+        auto dest = createNative("nothing-reader" + label);
+        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("nothing-reader" + label));
+        linkInto(dest, {live, quiet});
+        runAll({live, quiet});
+        const QuorTime from = QuorTime::now() - 3 * SECOND;
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        column(*quiet, "q", DataType::Int32);
+        for (int64_t t = 0; t <= 3 * SECOND; t += 10 * MS) {
+            int32_t v = 1;
+            for (const db::Column& a : onTime) a.insertSingleValue(&v, from + t);
+        }
+        if (c.quietStopped) {
+            ASSERT_TRUE(quiet->stop(true, 20));
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        quor_time_t end = 0;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) end = result->timerange_end;
+        ASSERT_NE(end, 0u);
+        const uint64_t mark = quor_continuous_reader_mark(reader, end);
+        ASSERT_NE(mark, 0u);
+        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
+        quor_continuous_reader_release(reader);
+
+        std::vector<ReadPositions> saved;
+        try {
+            const std::vector<uint8_t>& bytes = dest->loadRunningInfo(readPositionsKey(1).c_str());
+            ASSERT_TRUE(decodeReadPositions(bytes.data(), bytes.size(), saved));
+        } catch (const QuorException&) {
+            // Nothing listed, nothing written.
+        }
+        for (const ReadPositions& positions : saved)
+            for (const auto& [key, own] : positions.behind)
+                EXPECT_GE(own, from.nanoseconds()) << "listed from " << own << " ns, the reader began at " << from.nanoseconds();
+        if (::testing::Test::HasFailure()) return;
+
+        // The next run resumes and reads what the on-time columns store after the stop.
+        for (int64_t t = 3 * SECOND + 10 * MS; t <= 4 * SECOND; t += 10 * MS) {
+            int32_t v = 2;
+            for (const db::Column& a : onTime) a.insertSingleValue(&v, from + t);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        reader = quor_inport_continuous_reader(comp, 1, end + 1);
+        ASSERT_NE(reader, nullptr);
+        std::size_t values = 0;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader))
+            for (const auto& [name, times] : valuesIn(*result, from)) values += times.size();
+        quor_continuous_reader_release(reader);
+        EXPECT_EQ(values, static_cast<std::size_t>(100 * (c.columns - 1)));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+        ASSERT_TRUE(live->stop(true, 20));
+        if (!c.quietStopped) {
+            ASSERT_TRUE(quiet->stop(true, 20));
+        }
     }
 }
 
