@@ -182,8 +182,13 @@ def wait_for_moment(core, seconds, sources, readers):
         time.sleep(0.5)
         for s in sources:
             core.req("PUT", "/components/%s/stop" % s)
+        def stop(reader):
+            try:
+                core.req("PUT", "/components/%s/stop" % reader)
+            except OSError:
+                pass  # the core is stopped before the reader's stop answers
         for r in readers:
-            threading.Thread(target=core.req, args=("PUT", "/components/%s/stop" % r), daemon=True).start()
+            threading.Thread(target=stop, args=(r,), daemon=True).start()
         time.sleep(0.3)
         return True
     mark = core.dir + "/runinfo/ser/read_positions_1"

@@ -71,6 +71,8 @@ struct quor_QUOR_CONTINUOUS_READER {
     std::deque<std::pair<uint64_t, fw::ReadPositions>> marks;
     uint64_t nextMark = 1;
     fw::ReadPositions savedMark;  // the mark saved last, kept beside the next one saved
+    // What InPortReader::takeQueuedBehind gave last.
+    std::vector<std::pair<std::size_t, int64_t>> queuedBehind;
     // The reader's count of values passed over as quor_continuous_reader_values_passed last
     // told it: what the reader counts later is the run's end record's to tell.
     mutable uint64_t passedTold = 0;
@@ -328,6 +330,22 @@ void resumeSavedPositions(quor_QUOR_CONTINUOUS_READER& r, quor_time_t start) {
         }
 }
 
+// A reader started just past the read position its component saved ("last_search_time"), with no
+// mark saved for it (one listing nothing is not written): that position is its saved mark's.
+void takeSavedPosition(quor_QUOR_CONTINUOUS_READER& r, quor_time_t start) {
+    if (r.savedMark.through != 0 || start == 0) return;
+    try {
+        const std::vector<uint8_t>& saved = r.instance->loadRunningInfo("last_search_time");
+        uint64_t position = 0;
+        if (saved.size() < sizeof position) return;
+        std::memcpy(&position, saved.data(), sizeof position);
+        if (position + 1 == start && position < static_cast<uint64_t>(INT64_MAX))
+            r.savedMark.through = static_cast<int64_t>(position);
+    } catch (const QuorException&) {
+        // Nothing saved.
+    }
+}
+
 // Lowers the column's own position in a mark (adding the column) where position lies within it.
 void lowerMark(fw::ReadPositions& mark, const std::string& key, int64_t position) {
     if (key.empty() || position > mark.through) return;
@@ -337,6 +355,38 @@ void lowerMark(fw::ReadPositions& mark, const std::string& key, int64_t position
             return;
         }
     mark.behind.emplace_back(key, position);
+}
+
+// Values a source stored behind the read position the component saved last (a source that
+// stalled storing what it held at once), queued to be read apart: the next run resumes from that
+// position and would never read them, and the output they go into is not durable before a kill.
+// The saved mark lists their column from the first of them at once (written again, as the running
+// information of a mark is): what a kill then costs is their writing twice, not their loss.
+void listBehindSavedMark(quor_QUOR_CONTINUOUS_READER& r) {
+    r.reader->takeQueuedBehind(r.queuedBehind);
+    if (r.queuedBehind.empty() || r.savedMark.through == 0) return;
+    const std::vector<db::Column>& columns = r.reader->getColumns();
+    bool lowered = false;
+    for (const auto& [place, first] : r.queuedBehind) {
+        if (first > r.savedMark.through || place >= columns.size()) continue;
+        const std::string key = fw::readPositionKey(columns[place]);
+        const auto listed = std::find_if(r.savedMark.behind.begin(), r.savedMark.behind.end(),
+                                         [&](const auto& entry) { return entry.first == key; });
+        if (key.empty() || (listed != r.savedMark.behind.end() && listed->second <= first)) continue;
+        lowerMark(r.savedMark, key, first);
+        lowered = true;
+    }
+    if (!lowered) return;
+    try {
+        const std::string bytes = fw::encodeReadPositions({&r.savedMark});
+        r.instance->saveRunningInfo(fw::readPositionsKey(r.port).c_str(), bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+        // The block in hand is delivered all the same; a restart after a kill may miss these.
+        quor_log_component_repeated(r.instance->getHandle(), "read positions saved again", QUOR_LOG_LEVEL_ERROR,
+                                    "read positions of in-port %d not saved again for values stored behind the saved "
+                                    "read position (%s): a restart after a kill may miss them",
+                                    static_cast<int>(r.port), e.what());
+    }
 }
 
 // Marks a reader keeps until they are saved: a component making files faster than the database
@@ -403,6 +453,7 @@ QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int p
         reader->port = number;
         reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
         resumeSavedPositions(*reader, start);
+        takeSavedPosition(*reader, start);
         return &reader.release()->self;
     } catch (...) {
         fw::handleApiException("quor_inport_continuous_reader");
@@ -414,7 +465,9 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READE
     if (handle == nullptr) return nullptr;
     try {
         quor_QUOR_CONTINUOUS_READER& r = **handle;
-        if (!r.reader->read(r.output, QuorTime(0))) {
+        const bool got = r.reader->read(r.output, QuorTime(0));
+        listBehindSavedMark(r);
+        if (!got) {
             std::this_thread::sleep_for(EMPTY_READ_PAUSE);  // resumed after a signal
             return nullptr;
         }
@@ -444,8 +497,11 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
             // the rest read ends, not counted as passed over when the reader closes.
             if (!r.reader->read(r.output, r.restUntil)) {
                 r.reader->takeNews();
-                if (!r.reader->read(r.output, r.restUntil)) return nullptr;
+                const bool got = r.reader->read(r.output, r.restUntil);
+                listBehindSavedMark(r);
+                if (!got) return nullptr;
             }
+            listBehindSavedMark(r);
             takeRestEndsByPlace(r);
             // A reader inside a window cut into chunks takes the columns that left only after its
             // last chunk: those of sources that ended are read to their newest value too.
