@@ -91,6 +91,14 @@ protected:
             framework_->linkFlowlinkDestination(flowlink, reader, 1);
         }
     }
+    // A native reader, its running information in a folder of its own, fed by the sources.
+    std::shared_ptr<ComponentInstanceC> readerOf(
+        const std::string& name, std::initializer_list<std::shared_ptr<testing::TestInstance>> sources) {
+        auto reader = createNative(name);
+        reader->setOptionalInfoFilePath(tmp_.path() / "info" / name);
+        linkInto(reader, sources);
+        return reader;
+    }
     // Each source started, its main running.
     static void runAll(std::initializer_list<std::shared_ptr<testing::TestInstance>> sources) {
         for (const auto& source : sources) {
@@ -443,9 +451,7 @@ TEST_F(NativeInPort, ALaggingColumnCutsNoOtherAtTheStopAndResumesFromItsOwnPosit
         const std::string label = std::to_string(n++);
         auto live = create("lag-live" + label, "l" + label);
         auto late = create("lag-late" + label, "d" + label);
-        auto dest = createNative("lag-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("lag-reader" + label));
-        linkInto(dest, {live, late});
+        auto dest = readerOf("lag-reader" + label, {live, late});
         runAll({live, late});
         const QuorTime stop = QuorTime::now();
         const QuorTime from = stop - 3 * SECOND;
@@ -529,9 +535,7 @@ TEST_F(NativeInPort, AColumnThatStoredNothingIsResumedNoFurtherBackThanTheReader
         const std::string label = std::to_string(n++);
         auto live = create("nothing-live" + label, "nl" + label);
         auto quiet = create("nothing-quiet" + label, "nq" + label);
-        auto dest = createNative("nothing-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("nothing-reader" + label));
-        linkInto(dest, {live, quiet});
+        auto dest = readerOf("nothing-reader" + label, {live, quiet});
         runAll({live, quiet});
         const QuorTime from = QuorTime::now() - 3 * SECOND;
         std::vector<db::Column> onTime;
@@ -622,9 +626,7 @@ TEST_F(NativeInPort, ABurstStoredBehindASavedPositionIsReadByTheNextRun) {
         const std::string label = std::to_string(n++);
         auto live = create("saved-live" + label, "vl" + label);
         auto stalled = create("saved-stalled" + label, "vs" + label);
-        auto dest = createNative("saved-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("saved-reader" + label));
-        linkInto(dest, {live, stalled});
+        auto dest = readerOf("saved-reader" + label, {live, stalled});
         runAll({live, stalled});
         InPortSetting setting;
         setting.delayTime = std::chrono::nanoseconds(500 * MS);
@@ -735,9 +737,7 @@ TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
         const std::string label = std::to_string(n++);
         auto live = create("burst-live" + label, "bl" + label);
         auto stalled = create("burst-src" + label, "bs" + label);
-        auto dest = createNative("burst-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("burst-reader" + label));
-        linkInto(dest, {live, stalled});
+        auto dest = readerOf("burst-reader" + label, {live, stalled});
         InPortSetting setting;
         setting.delayTime = std::chrono::nanoseconds(200 * MS);
         dest->getInPort(1).setInPortSetting(setting);
@@ -825,9 +825,7 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         const std::string label = std::to_string(n++);
         auto live = create("ahead-live" + label, "al" + label);
         auto early = create("ahead-src" + label, "as" + label);
-        auto dest = createNative("ahead-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("ahead-reader" + label));
-        linkInto(dest, {live, early});
+        auto dest = readerOf("ahead-reader" + label, {live, early});
         runAll({live, early});
         // Both sources stored over the last 6 s, the ahead one stamping by its clock, half a
         // second off the reader's windows: its own position comes to lie inside a window handed
