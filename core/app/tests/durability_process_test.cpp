@@ -694,12 +694,17 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
             link(core, writer, serializer);
             start(core, serializer);
             start(core, writer);
-            // A busy machine makes the first file durable seconds later than a quiet one.
+            // A busy machine makes the first file durable seconds later than a quiet one. The
+            // position saved at the start (nothing read yet) is the first; a file's comes after it.
             const fs::path positionFile = dir.path() / "runinfo" / serializer / "last_search_time";
-            ASSERT_TRUE(eventually(60s, [&] {
-                std::error_code error;
-                return fs::file_size(positionFile, error) >= sizeof(uint64_t) && !error;
-            })) << "no position saved";
+            const auto savedPosition = [&] {
+                uint64_t position = 0;
+                std::ifstream(positionFile, std::ios::binary).read(reinterpret_cast<char*>(&position), sizeof position);
+                return position;
+            };
+            ASSERT_TRUE(eventually(60s, [&] { return savedPosition() != 0; })) << "no position saved at the start";
+            const uint64_t atStart = savedPosition();
+            ASSERT_TRUE(eventually(60s, [&] { return savedPosition() != atStart; })) << "no file's position saved";
             std::this_thread::sleep_for(std::chrono::milliseconds(2000 + extraMs));
             core.killNow();
         }
