@@ -482,6 +482,12 @@ QUOR_API const QUOR_INCOLUMN_LIST* quor_inport_get_departed_columns(QUOR_COMPONE
 /* A reader delivering the in-port's records from start on, never past the in-port's confirmed
  * time. read returns null when nothing is readable yet, after a pause of 500 ms. */
 QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start);
+/* The same reader for a consumer that starts at the core's present (start: its clock now) and
+ * keeps no read position across runs: it delivers what the columns store from its making on. A
+ * column whose source stamps ahead of the core's clock holds values stamped past start that were
+ * stored before: they are not delivered (a run before delivered them, or counted them at its
+ * stop), the column read from past its newest value at the reader's first read. */
+QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader_live(QUOR_COMPONENT comp, int port, quor_time_t start);
 QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READER* reader);
 /* For a main that was asked to stop: the next block of what the in-port's columns hold past its
  * confirmed time, up to the stop, so that the sources' last seconds are read too. The first call

@@ -35,6 +35,7 @@
 #include "quor_exception.h"
 #include "quor_status.h"
 #include "quorframework.h"
+#include "read_marks.h"
 #include "read_positions.h"
 #include "repeated_line.h"
 #include "target_pattern.h"
@@ -67,12 +68,8 @@ struct quor_QUOR_CONTINUOUS_READER {
     QuorTime restEndOfNone;
     QuorTime restEnd;  // the latest of them: no block of the rest read ends later or holds a later record
     std::vector<int64_t> restEndByPlace;  // restEnds by the reader's places, for the block in hand
-    // Marks of how far each column was delivered (quor_continuous_reader_mark), oldest first.
-    std::deque<std::pair<uint64_t, fw::ReadPositions>> marks;
-    uint64_t nextMark = 1;
-    fw::ReadPositions savedMark;  // the mark saved last, kept beside the next one saved
-    // What InPortReader::takeQueuedBehind gave last.
-    std::vector<std::pair<std::size_t, int64_t>> queuedBehind;
+    // How far each column was delivered (quor_continuous_reader_mark).
+    fw::ReadMarks marks;
     // The reader's count of values passed over as quor_continuous_reader_values_passed last
     // told it: what the reader counts later is the run's end record's to tell.
     mutable uint64_t passedTold = 0;
@@ -293,120 +290,26 @@ void takeRestEndsByPlace(quor_QUOR_CONTINUOUS_READER& r) {
     }
 }
 
-// Where the column at place of the reader is owed from: its own position in the reader, or just
-// past its end when the rest read cut it there.
-QuorTime ownPosition(const quor_QUOR_CONTINUOUS_READER& r, std::size_t place, const db::Column& column) {
-    QuorTime own = r.reader->columnPosition(place);
-    if (r.restUntil.nanoseconds() == 0) return own;
-    const auto end = r.restEnds.find(column.columnId());
-    if (end != r.restEnds.end() && end->second.nanoseconds() < INT64_MAX && end->second + 1 < own)
-        own = end->second + 1;
-    return own;
+// Where each column of the reader is owed from, by place: its own position in the reader, or
+// just past its end when the rest read cut it there.
+fw::ReadMarks::OwnPosition ownPositions(const quor_QUOR_CONTINUOUS_READER& r) {
+    return [&r](std::size_t place) {
+        QuorTime own = r.reader->columnPosition(place);
+        if (r.restUntil.nanoseconds() == 0) return own;
+        const auto end = r.restEnds.find(r.reader->getColumns()[place].columnId());
+        if (end != r.restEnds.end() && end->second.nanoseconds() < INT64_MAX && end->second + 1 < own)
+            own = end->second + 1;
+        return own;
+    };
 }
 
-// A reader started just past a read position a run before saved with a mark resumes the columns
-// that mark lists from their own positions. Marks written by no run (an earlier version's
-// running information holds none) leave every column at the start.
-void resumeSavedPositions(quor_QUOR_CONTINUOUS_READER& r, quor_time_t start) {
-    const std::string key = fw::readPositionsKey(r.port);
-    const std::vector<uint8_t>* saved = nullptr;
-    try {
-        saved = &r.instance->loadRunningInfo(key.c_str());
-    } catch (const QuorException&) {
-        return;  // nothing saved
-    }
-    std::vector<fw::ReadPositions> marks;
-    if (!fw::decodeReadPositions(saved->data(), saved->size(), marks)) {
-        r.instance->log(Level::WARNING,
-                             "saved read positions of in-port %d are damaged (%zu bytes): every column is read "
-                             "from the start given",
-                             static_cast<int>(r.port), saved->size());
-        return;
-    }
-    for (const fw::ReadPositions& mark : marks)
-        if (mark.through != INT64_MAX && static_cast<quor_time_t>(mark.through) + 1 == start) {
-            r.savedMark = mark;
-            r.reader->resumeColumns(mark);
-        }
-}
-
-// A reader started just past the read position its component saved ("last_search_time"), with no
-// mark saved for it (one listing nothing is not written): that position is its saved mark's.
-void takeSavedPosition(quor_QUOR_CONTINUOUS_READER& r, quor_time_t start) {
-    if (r.savedMark.through != 0 || start == 0) return;
-    try {
-        const std::vector<uint8_t>& saved = r.instance->loadRunningInfo("last_search_time");
-        uint64_t position = 0;
-        if (saved.size() < sizeof position) return;
-        std::memcpy(&position, saved.data(), sizeof position);
-        if (position + 1 == start && position < static_cast<uint64_t>(INT64_MAX))
-            r.savedMark.through = static_cast<int64_t>(position);
-    } catch (const QuorException&) {
-        // Nothing saved.
-    }
-}
-
-// Lowers the column's own position in a mark (adding the column) where position lies within it.
-void lowerMark(fw::ReadPositions& mark, const std::string& key, int64_t position) {
-    if (key.empty() || position > mark.through) return;
-    for (auto& [listed, own] : mark.behind)
-        if (listed == key) {
-            own = std::min(own, position);
-            return;
-        }
-    mark.behind.emplace_back(key, position);
-}
-
-// Values a source stored behind the read position the component saved last (a source that
-// stalled storing what it held at once), queued to be read apart: the next run resumes from that
-// position and would never read them, and the output they go into is not durable before a kill.
-// The saved mark lists their column from the first of them at once (written again, as the running
-// information of a mark is): what a kill then costs is their writing twice, not their loss.
-void listBehindSavedMark(quor_QUOR_CONTINUOUS_READER& r) {
-    r.reader->takeQueuedBehind(r.queuedBehind);
-    if (r.queuedBehind.empty() || r.savedMark.through == 0) return;
-    const std::vector<db::Column>& columns = r.reader->getColumns();
-    bool lowered = false;
-    for (const auto& [place, first] : r.queuedBehind) {
-        if (first > r.savedMark.through || place >= columns.size()) continue;
-        const std::string key = fw::readPositionKey(columns[place]);
-        const auto listed = std::find_if(r.savedMark.behind.begin(), r.savedMark.behind.end(),
-                                         [&](const auto& entry) { return entry.first == key; });
-        if (key.empty() || (listed != r.savedMark.behind.end() && listed->second <= first)) continue;
-        lowerMark(r.savedMark, key, first);
-        lowered = true;
-    }
-    if (!lowered) return;
-    try {
-        const std::string bytes = fw::encodeReadPositions({&r.savedMark});
-        r.instance->saveRunningInfo(fw::readPositionsKey(r.port).c_str(), bytes.data(), bytes.size());
-    } catch (const std::exception& e) {
-        // The block in hand is delivered all the same; a restart after a kill may miss these.
-        quor_log_component_repeated(r.instance->getHandle(), "read positions saved again", QUOR_LOG_LEVEL_ERROR,
-                                    "read positions of in-port %d not saved again for values stored behind the saved "
-                                    "read position (%s): a restart after a kill may miss them",
-                                    static_cast<int>(r.port), e.what());
-    }
-}
-
-// Marks a reader keeps until they are saved: a component making files faster than the database
-// makes them durable waits with a few hundred at most; past this the oldest are forgotten.
-constexpr std::size_t MARKS_KEPT = 4096;
 
 // The result of a read that delivered a chunk.
 const QUOR_COLUMN_READ_RESULT* deliver(quor_QUOR_CONTINUOUS_READER& r) {
     // The records' indexes refer to the reader's columns: the list must be the one built from
     // them, rebuilt whenever the reader took another column list.
     const fw::InPortReader& reader = *r.reader;
-    // A block read apart behind the position goes into output made after the marks taken so
-    // far: saved before that output is durable, a mark lists its column from the block's first
-    // value on.
-    std::size_t place = 0;
-    QuorTime from;
-    if (!r.marks.empty() && reader.deliveredBehind(place, from) && place < reader.getColumns().size()) {
-        const std::string key = fw::readPositionKey(reader.getColumns()[place]);
-        for (auto& [number, mark] : r.marks) lowerMark(mark, key, from.nanoseconds());
-    }
+    r.marks.delivered(reader);
     quor_time_t readerTime = timeOf(reader.getColumnsUpdateTime());
     if (r.result.incolumn_list == nullptr || r.result.incolumn_list->updated_at != readerTime)
         r.result.incolumn_list = r.instance->makeInColumnList(r.port, reader.getColumnsUpdateTime(), reader.getColumns(),
@@ -443,20 +346,41 @@ const QUOR_INCOLUMN_LIST* quor_inport_get_departed_columns(QUOR_COMPONENT comp, 
     }
 }
 
+namespace {
+
+QUOR_CONTINUOUS_READER* makeContinuousReader(QUOR_COMPONENT comp, int port, quor_time_t start, bool live) {
+    ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
+    uint8_t number = fw::checkedInPort(*instance, port);
+    auto reader = std::make_unique<quor_QUOR_CONTINUOUS_READER>();
+    reader->output.buffer.reserve(READER_BUFFER_BYTES);
+    reader->instance = instance;
+    reader->port = number;
+    reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
+    if (live) {
+        reader->reader->skipStoredAhead();
+    } else {
+        reader->marks.resume(*reader->reader, *instance, number, timeOf(start));
+        reader->marks.resumeFromPosition(*instance, timeOf(start));
+    }
+    return &reader.release()->self;
+}
+
+}  // namespace
+
 QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT comp, int port, quor_time_t start) {
     try {
-        ComponentInstanceC* instance = ComponentInstanceC::fromHandle(comp);
-        uint8_t number = fw::checkedInPort(*instance, port);
-        auto reader = std::make_unique<quor_QUOR_CONTINUOUS_READER>();
-        reader->output.buffer.reserve(READER_BUFFER_BYTES);
-        reader->instance = instance;
-        reader->port = number;
-        reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
-        resumeSavedPositions(*reader, start);
-        takeSavedPosition(*reader, start);
-        return &reader.release()->self;
+        return makeContinuousReader(comp, port, start, false);
     } catch (...) {
         fw::handleApiException("quor_inport_continuous_reader");
+        return nullptr;
+    }
+}
+
+QUOR_CONTINUOUS_READER* quor_inport_continuous_reader_live(QUOR_COMPONENT comp, int port, quor_time_t start) {
+    try {
+        return makeContinuousReader(comp, port, start, true);
+    } catch (...) {
+        fw::handleApiException("quor_inport_continuous_reader_live");
         return nullptr;
     }
 }
@@ -466,7 +390,7 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READE
     try {
         quor_QUOR_CONTINUOUS_READER& r = **handle;
         const bool got = r.reader->read(r.output, QuorTime(0));
-        listBehindSavedMark(r);
+        r.marks.queuedBehind(*r.reader, *r.instance, r.port);
         if (!got) {
             std::this_thread::sleep_for(EMPTY_READ_PAUSE);  // resumed after a signal
             return nullptr;
@@ -498,10 +422,10 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
             if (!r.reader->read(r.output, r.restUntil)) {
                 r.reader->takeNews();
                 const bool got = r.reader->read(r.output, r.restUntil);
-                listBehindSavedMark(r);
+                r.marks.queuedBehind(*r.reader, *r.instance, r.port);
                 if (!got) return nullptr;
             }
-            listBehindSavedMark(r);
+            r.marks.queuedBehind(*r.reader, *r.instance, r.port);
             takeRestEndsByPlace(r);
             // A reader inside a window cut into chunks takes the columns that left only after its
             // last chunk: those of sources that ended are read to their newest value too.
@@ -522,26 +446,7 @@ uint64_t quor_continuous_reader_mark(QUOR_CONTINUOUS_READER* handle, quor_time_t
     if (handle == nullptr) return 0;
     try {
         quor_QUOR_CONTINUOUS_READER& r = **handle;
-        // What was stored behind the position since the last read is owed as well.
-        r.reader->takeNews();
-        fw::ReadPositions mark;
-        mark.through = static_cast<int64_t>(through);
-        std::unordered_map<std::string, int64_t> behind;
-        const std::vector<db::Column>& columns = r.reader->getColumns();
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            // A column behind the position is listed, and one read ahead by its own clock (a
-            // resumed reader would read it again from the position on).
-            const int64_t own = ownPosition(r, i, columns[i]).nanoseconds();
-            if (own > mark.through && !r.reader->columnAhead(i)) continue;
-            std::string key = fw::readPositionKey(columns[i]);
-            if (key.empty()) continue;
-            auto [at, fresh] = behind.try_emplace(std::move(key), own);
-            if (!fresh) at->second = std::min(at->second, own);
-        }
-        mark.behind.assign(behind.begin(), behind.end());
-        if (r.marks.size() >= MARKS_KEPT) r.marks.pop_front();
-        r.marks.emplace_back(r.nextMark, std::move(mark));
-        return r.nextMark++;
+        return r.marks.take(*r.reader, timeOf(through), ownPositions(r));
     } catch (...) {
         fw::handleApiException("quor_continuous_reader_mark");
         return 0;
@@ -552,36 +457,7 @@ bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* handle, uint64_t m
     if (handle == nullptr) return false;
     try {
         quor_QUOR_CONTINUOUS_READER& r = **handle;
-        auto found = std::find_if(r.marks.begin(), r.marks.end(), [&](const auto& kept) { return kept.first == mark; });
-        if (found == r.marks.end())
-            throw QuorSysException(ErrorId::FW_IO_ERROR_WRITING_COMPONENT_RUNNING_INFO, ENOENT,
-                                   "read position mark " + std::to_string(mark));
-        // What was stored behind the mark's position since it was taken and not delivered yet
-        // is owed as well: a run resumed after that position would never read it.
-        r.reader->takeNews();
-        const std::vector<db::Column>& columns = r.reader->getColumns();
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            // Most columns stand past the mark: their key is not made at all.
-            const int64_t own = ownPosition(r, i, columns[i]).nanoseconds();
-            if (own <= found->second.through) lowerMark(found->second, fw::readPositionKey(columns[i]), own);
-        }
-        // A mark listing no column says what the read position alone says: written only after
-        // one that listed some, a component saving its position at every block (the file
-        // emitter) pays no second write for it.
-        if (found->second.behind.empty() && r.savedMark.behind.empty()) {
-            r.savedMark = std::move(found->second);
-            r.marks.erase(r.marks.begin(), std::next(found));
-            return true;
-        }
-        std::vector<const fw::ReadPositions*> marks;
-        // The mark saved before stays beside it: the component saves its read position after
-        // this, and a kill in between leaves that position matching the earlier mark.
-        if (r.savedMark.through != 0 && r.savedMark.through != found->second.through) marks.push_back(&r.savedMark);
-        marks.push_back(&found->second);
-        const std::string bytes = fw::encodeReadPositions(marks);
-        r.instance->saveRunningInfo(fw::readPositionsKey(r.port).c_str(), bytes.data(), bytes.size());
-        r.savedMark = std::move(found->second);
-        r.marks.erase(r.marks.begin(), std::next(found));
+        r.marks.save(*r.reader, *r.instance, r.port, mark, ownPositions(r));
         return true;
     } catch (...) {
         fw::handleApiException("quor_continuous_reader_save_mark");

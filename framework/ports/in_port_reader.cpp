@@ -345,6 +345,19 @@ void InPortNormalReader::takeQueuedBehind(std::vector<std::pair<std::size_t, int
     queued.swap(queuedSince_);
 }
 
+void InPortNormalReader::skipStoredAhead() {
+    // Looked at now, not at the first read: what is stored between the two is the run's. Against
+    // the clock now and a margin, not the start the caller took a moment before: a source on time
+    // (or a few clock ticks ahead) may have stored a value stamped between the two, and it is the
+    // run's.
+    const int64_t bar =
+        db::saturatingAdd(std::max(start_.nanoseconds(), time::QuorTime::now().nanoseconds()), AHEAD_MARGIN_NS);
+    for (const db::Column& column : port_.getColumns(allColumns(), nullptr, nullptr)) {
+        const int64_t newest = database_->getNewestTimeInMemory(column).nanoseconds();
+        if (newest >= bar) storedAhead_[column.columnId()] = db::saturatingAdd(newest, 1);
+    }
+}
+
 void InPortNormalReader::takeResumedAhead(const db::Column& column) {
     if (resumeFrom_.empty()) return;
     const auto saved = resumeFrom_.find(readPositionKey(column));
@@ -360,6 +373,10 @@ time::QuorTime InPortNormalReader::startOf(const db::Column& column) const {
 
 void InPortNormalReader::queueResumed(std::size_t listed) {
     std::size_t resumed = 0;
+    for (std::size_t i = 0; !storedAhead_.empty() && i < listed; ++i)
+        if (const auto stored = storedAhead_.find(columns_[i].columnId()); stored != storedAhead_.end())
+            ahead_[stored->first] = stored->second;
+    storedAhead_.clear();
     for (std::size_t i = 0; i < listed; ++i) {
         takeResumedAhead(columns_[i]);
         const time::QuorTime from = startOf(columns_[i]);
@@ -419,7 +436,7 @@ bool InPortNormalReader::updateInPortColumns() {
         watchColumns();
         queueArrivals(columns_, listed, before);
         if (arrivalsLookedAt_) arrivalsLookedAt_();
-    } else if (first && active_ && readApart_ && !resumeFrom_.empty()) {
+    } else if (first && active_ && readApart_ && (!resumeFrom_.empty() || !storedAhead_.empty())) {
         // Columns whose saved own positions lie behind the start: read apart from there.
         watchColumns();
         queueResumed(listed);

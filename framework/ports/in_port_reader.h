@@ -147,6 +147,11 @@ public:
     // call; empty when none was. What a source stored behind a position the component saved
     // already is owed to a restart from there.
     virtual void takeQueuedBehind(std::vector<std::pair<std::size_t, int64_t>>& queued) = 0;
+    // Right after the making, for a consumer that starts at the core's present and keeps no
+    // position: a column already holding values stamped more than a second past the clock (its
+    // source's runs ahead of ours) is read from past its newest value then, as what it stored
+    // before is not the run's (a run before delivered it, or counted it at its stop).
+    virtual void skipStoredAhead() {}
 };
 
 // Empty chunks of a paused reader are at least this far apart.
@@ -183,6 +188,7 @@ public:
     void takeNews() override;
     void resumeColumns(const ReadPositions& saved) override;
     void takeQueuedBehind(std::vector<std::pair<std::size_t, int64_t>>& queued) override;
+    void skipStoredAhead() override;
     // For tests: called by a read right after it looked at what the columns new in its list hold,
     // where another thread's insert may come.
     void onArrivalsLookedAt(std::function<void()> call) { arrivalsLookedAt_ = std::move(call); }
@@ -320,6 +326,10 @@ private:
     // Saved own positions by readPositionKey (resumeColumns): before start_ a column is read
     // apart from there, past it the column was read ahead up to there.
     std::unordered_map<std::string, int64_t> resumeFrom_;
+    // skipStoredAhead: the in-port's columns holding values stamped ahead of the clock when it was
+    // called, by engine column id, with the time just past their newest value then; taken into
+    // ahead_ at the first list.
+    std::unordered_map<int32_t, int64_t> storedAhead_;
     // Columns read ahead by their own clock, by engine column id: the time stamp from which their
     // values were not delivered yet (past position_ while they are ahead).
     std::unordered_map<int32_t, int64_t> ahead_;

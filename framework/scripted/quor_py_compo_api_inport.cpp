@@ -35,6 +35,7 @@
 #include "quor_exception.h"
 #include "quor_py_compo_api_internal.h"
 #include "quor_status.h"
+#include "read_marks.h"
 #include "target_pattern.h"
 
 namespace quor::core::fw {
@@ -56,7 +57,13 @@ struct ReaderContext {
     std::weak_ptr<ComponentInstance> ownerAlive;
     bool shared = false;
     uint64_t passedTold = 0;  // of the reader's values passed over, what the instance was told
+    ReadMarks marks;          // mark_in_port_reader
 };
+
+// A scripted reader has no rest read: each column is owed from its own position in the reader.
+ReadMarks::OwnPosition ownPositions(const InPortReader& reader) {
+    return [&reader](std::size_t place) { return reader.columnPosition(place); };
+}
 
 // Raised as QuorApiError; false.
 bool raise(const QuorException& e) {
@@ -321,6 +328,8 @@ PyObject* openInPortReader(PyObject* self, PyObject* args) {
         {
             GilRelease unlocked;
             context->reader = instance->getInPort(number).getInPortReader(QuorTime(static_cast<int64_t>(start)), 0);
+            context->marks.resume(*context->reader, *instance.instance, number, QuorTime(static_cast<int64_t>(start)));
+            context->marks.resumeFromPosition(*instance.instance, QuorTime(static_cast<int64_t>(start)));
         }
         PyObject* capsule = PyCapsule_New(context.get(), READER_CAPSULE_NAME, nullptr);
         if (capsule != nullptr) context.release();
@@ -349,6 +358,63 @@ PyObject* closeInPortReader(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The reader's context for a call of the instance that opened it; null with the exception
+// pending.
+ReaderContext* ownContext(PyObject* capsule, const ApiInstance& instance) {
+    ReaderContext* context = contextOf(capsule);
+    if (context == nullptr) return nullptr;
+    if (context->owner != instance.instance || (context->shared && context->ownerAlive.expired())) {
+        raiseUnknownError("reader of another instance");
+        return nullptr;
+    }
+    if (!context->reader) {
+        raiseUnknownError("reader closed");
+        return nullptr;
+    }
+    return context;
+}
+
+PyObject* markInPortReader(PyObject* self, PyObject* args) {
+    PyObject* capsule = nullptr;
+    unsigned long long through = 0;
+    if (!PyArg_ParseTuple(args, "OK", &capsule, &through)) return nullptr;
+    ApiInstance instance;
+    if (!apiInstance(self, instance)) return nullptr;
+    ReaderContext* context = ownContext(capsule, instance);
+    if (context == nullptr) return nullptr;
+    try {
+        uint64_t mark = 0;
+        {
+            GilRelease unlocked;
+            mark = context->marks.take(*context->reader, QuorTime(static_cast<int64_t>(through)),
+                                       ownPositions(*context->reader));
+        }
+        return PyLong_FromUnsignedLongLong(mark);
+    } catch (...) {
+        return handleQuorApiError();
+    }
+}
+
+PyObject* saveInPortReaderMark(PyObject* self, PyObject* args) {
+    PyObject* capsule = nullptr;
+    unsigned long long mark = 0;
+    if (!PyArg_ParseTuple(args, "OK", &capsule, &mark)) return nullptr;
+    ApiInstance instance;
+    if (!apiInstance(self, instance)) return nullptr;
+    ReaderContext* context = ownContext(capsule, instance);
+    if (context == nullptr) return nullptr;
+    try {
+        {
+            GilRelease unlocked;
+            context->marks.save(*context->reader, *instance.instance, context->port, mark,
+                                ownPositions(*context->reader));
+        }
+        Py_RETURN_NONE;
+    } catch (...) {
+        return handleQuorApiError();
+    }
+}
+
 PyObject* readFromInPortReader(PyObject* self, PyObject* args) {
     PyObject* capsule = nullptr;
     unsigned long long until = 0;
@@ -366,6 +432,7 @@ PyObject* readFromInPortReader(PyObject* self, PyObject* args) {
         {
             GilRelease unlocked;
             read = reader.read(context->data, QuorTime(static_cast<int64_t>(until)));
+            context->marks.queuedBehind(reader, *instance.instance, context->port);
             // A read learns what was stored behind the reader: the status hears of it then.
             const uint64_t passed = reader.valuesPassed();
             if (passed > context->passedTold) {
@@ -374,6 +441,7 @@ PyObject* readFromInPortReader(PyObject* self, PyObject* args) {
             }
         }
         if (!read) Py_RETURN_NONE;
+        context->marks.delivered(reader);
         // The records' indexes refer to the reader's columns: the list must be the one made from them.
         if (!context->inColumns || context->listTime != reader.getColumnsUpdateTime()) {
             QuorPyObject list(makeInColumnList(reader.getColumns(), reader.getColumnSpecs(),

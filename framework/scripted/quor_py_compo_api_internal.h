@@ -113,5 +113,7 @@ PyObject* getInportColumnsUpdatedAt(PyObject* self, PyObject* args);
 PyObject* openInPortReader(PyObject* self, PyObject* args);
 PyObject* closeInPortReader(PyObject* self, PyObject* args);
 PyObject* readFromInPortReader(PyObject* self, PyObject* args);
+PyObject* markInPortReader(PyObject* self, PyObject* args);
+PyObject* saveInPortReaderMark(PyObject* self, PyObject* args);
 
 }  // namespace quor::core::fw

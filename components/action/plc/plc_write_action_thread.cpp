@@ -297,8 +297,9 @@ void PlcWriteActionThread::write_plc_thread() {
     char when[40];
     quorcomp_ts2str_iso_local(when, sizeof(when), now);
     quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%lu)", LOOP, when, static_cast<unsigned long>(now));
-    // Values stored before the start are never written.
-    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(component, 1, now);
+    // Values stored before the start are never written, also those a source stamped ahead of the
+    // clock: a run before wrote them or counted them at its stop.
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader_live(component, 1, now);
     if (reader == nullptr) throw PlcFrameworkException("quor_inport_continuous_reader error");
 
     WriteErrorState errors;

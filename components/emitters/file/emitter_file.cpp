@@ -519,7 +519,8 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
         const uint64_t last = quorcomp_get_last_search_time(component);
         if (last != 0 && last + 1 != 0) start = last + 1;
     }
-    if (start == 0) {
+    const bool from_now = start == 0;
+    if (from_now) {
         start = quor_timestamp();
         quor_log(QUOR_LOG_LEVEL_INFO, "last time none");
         // Nothing before the start is owed. Saved now, a kill before the first block resumes
@@ -533,7 +534,11 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     quorcomp_ts2str_iso_local(iso, sizeof iso, start);
     quor_log(QUOR_LOG_LEVEL_INFO, "search_begin: %s (%" PRIu64 ")", iso, start);
 
-    std::unique_ptr<QUOR_CONTINUOUS_READER, ReaderRelease> reader(quor_inport_continuous_reader(component, 1, start));
+    // Started at now, the files a source stamping ahead of the clock stored before are not this
+    // run's to emit.
+    std::unique_ptr<QUOR_CONTINUOUS_READER, ReaderRelease> reader(
+        from_now ? quor_inport_continuous_reader_live(component, 1, start)
+                 : quor_inport_continuous_reader(component, 1, start));
     if (!reader) {
         const QUOR_API_ERROR api = quor_get_api_error();
         quor_log(QUOR_LOG_LEVEL_ERROR, "In-port reader can not open [code:0x%08x errno:%d db_errno:%d]", api.code,

@@ -883,7 +883,8 @@ bool BaseSerializer::mainloop() {
         quor_time_t saved = quorcomp_get_last_search_time(comp);
         if (saved != 0 && saved != UINT64_MAX) start = saved + 1;
     }
-    if (start == 0) {
+    const bool from_now = start == 0;
+    if (from_now) {
         start = quor_timestamp();
         quor_log(QUOR_LOG_LEVEL_INFO, "%s last time none", TAG);
         // Nothing before the start is owed. Saved now, a kill before the first file is durable
@@ -896,7 +897,10 @@ bool BaseSerializer::mainloop() {
     quorcomp_ts2str_iso_local(iso, sizeof iso, start);
     quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%" PRIu64 ")", TAG, iso, start);
 
-    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, start);
+    // Started at now, what a source stamping ahead of the clock stored before is not this run's:
+    // a run before wrote it (or its files were made).
+    QUOR_CONTINUOUS_READER* reader =
+        from_now ? quor_inport_continuous_reader_live(comp, 1, start) : quor_inport_continuous_reader(comp, 1, start);
     if (reader == nullptr) throw SerializerFrameworkException::fromApiError("Can not open reader");
     position_reader = reader;
     bool stop = false;

@@ -896,6 +896,68 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
     }
 }
 
+// A consumer that starts at the core's present and keeps no position (a PLC writer, a collector,
+// a serializer without history) reads what is stored from its reader's making on: a source
+// stamping ahead of the clock stored values past the start before it, which a run before
+// delivered or counted at its stop, and they are not delivered again; everything it stores after
+// is, once, by the reads and the rest read. A source ahead by up to a second is taken for one on
+// time (its clock a few ticks off ours): what it stamped past the start is read. Swept over how
+// far ahead and the number of columns. Before, a PLC writer started again wrote the triggers of a
+// source 30 s ahead a second time.
+TEST_F(NativeInPort, ALiveReaderDeliversWhatIsStoredFromItsMakingOn) {
+    constexpr int64_t STEP = 10 * MS;
+    struct Case {
+        int64_t ahead;
+        int columns;  // the ahead one among them
+    } cases[] = {{0, 2}, {500 * MS, 2}, {2 * SECOND, 4}, {30 * SECOND, 2}, {30 * SECOND, 20}};
+    const auto takenAsOnTime = [](int64_t ahead) { return ahead <= SECOND; };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead, " + std::to_string(c.columns) + " columns");
+        const std::string label = std::to_string(n++);
+        auto live = create("live-ontime" + label, "lo" + label);
+        auto early = create("live-src" + label, "ls" + label);
+        auto dest = createNative("live-reader" + label);
+        linkInto(dest, {live, early});
+        runAll({live, early});
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        db::Column e = column(*early, "early", DataType::Int32);
+        const QuorTime start = QuorTime::now();
+        // The last 2 s by each clock, stored before the reader is made.
+        int32_t v = 1;
+        std::map<std::string, std::vector<int64_t>> wrote;
+        for (int64_t t = -2 * SECOND; t < 0; t += STEP) {
+            for (const db::Column& o : onTime) o.insertSingleValue(&v, start + t);
+            e.insertSingleValue(&v, start + t + c.ahead);
+            if (takenAsOnTime(c.ahead) && t + c.ahead >= 0) wrote["early"].push_back(t + c.ahead);
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader_live(comp, 1, static_cast<quor_time_t>(start.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        std::map<std::string, std::vector<int64_t>> read;
+        const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            for (auto& [name, times] : valuesIn(result, start)) read[name].insert(read[name].end(), times.begin(), times.end());
+        };
+        if (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        // The next second by each clock, stored after.
+        for (int64_t t = 0; t < SECOND; t += STEP) {
+            for (std::size_t i = 0; i < onTime.size(); ++i) {
+                onTime[i].insertSingleValue(&v, start + t);
+                wrote["a" + std::to_string(i)].push_back(t);
+            }
+            e.insertSingleValue(&v, start + t + c.ahead);
+            wrote["early"].push_back(t + c.ahead);
+        }
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+        quor_continuous_reader_release(reader);
+        for (auto& [name, times] : read) std::sort(times.begin(), times.end());
+        for (const auto& [name, times] : wrote) EXPECT_EQ(read[name], times) << name << ": what was stored after, once";
+        for (const auto& source : {live, early}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
 // A column that stalled stores what it held in one burst stamped behind the reader, a moment
 // before the stop or while the rest read runs, beside a column on time: every value the burst
 // stored before the rest read began is read, and no value is read twice. Swept over when the

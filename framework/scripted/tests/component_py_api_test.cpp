@@ -174,7 +174,7 @@ TEST_F(ScriptedApi, MethodTableInItsOrder) {
                            "insert_single_value", "insert_multiple_values", "insert_file", "make_temp_file_name",
                            "register_file_by_move", "get_inport_columns", "get_inport_columns_updated_at",
                            "open_in_port_reader", "close_in_port_reader", "read_from_in_port_reader",
-                           "status_alloc", "status_free", "status_add_error", "status_add_emission_received",
+                           "mark_in_port_reader", "save_in_port_reader_mark", "status_alloc", "status_free", "status_add_error", "status_add_emission_received",
                            "status_register"};
     std::size_t i = 0;
     for (; quorPyCompoApiMethods[i].ml_name != nullptr; ++i) {
@@ -754,6 +754,62 @@ TEST_F(ScriptedApi, StatusValuesThroughAFlowlink) {
     framework_->deleteComponentInstance(FrameworkId("a7"));
     source.reset();
     EXPECT_EQ(convertedOutcome(20, 0, stored, from), "None");
+}
+
+// A script that saves its read position marks its reader too: a column whose values were stored
+// behind the reader after it read past their time (a source that stalled, then wrote what it
+// held) is listed in the mark from its own position, and a reader opened just past the saved
+// position (the next run, after a kill before it read them) reads them then, each value once.
+// Swept over whether the late values came before the mark was taken or between taking and saving
+// it. Without the mark they lay behind the next run's start, never read.
+TEST_F(ScriptedApi, AMarkedReaderResumesEachColumnFromItsOwnPosition) {
+    const bool lateBeforeMark[] = {true, false};
+    int n = 0;
+    for (const bool early : lateBeforeMark) {
+        SCOPED_TRACE(early ? "late values before the mark" : "late values between the mark and its save");
+        const std::string label = std::to_string(n++);
+        auto onTime = createPy("m-on" + label);
+        auto stalled = createPy("m-late" + label);
+        auto reader = createPy("m-reader" + label);
+        bind("t_w", *onTime);
+        bind("t_v", *stalled);
+        bind("t_r", *reader);
+        for (const auto& from : {onTime, stalled}) {
+            auto flowlink = framework_->createFlowlink();
+            framework_->linkFlowlinkSource(flowlink, from, 1);
+            framework_->linkFlowlinkDestination(flowlink, reader, 1);
+        }
+        const int64_t t0 = time::QuorTime::now().nanoseconds() - 60'000'000'000;
+        const std::string late = "for k in range(20, 50): t_v.insert_single_value(t_b, k, t0 + k * 10**8)\n";
+        run("t0 = " + std::to_string(t0) + "\n"
+            "t_a = t_w.create_column(1, 'a', 4, 0, None)\n"
+            "t_b = t_v.create_column(1, 'b', 4, 0, None)\n"
+            "for k in range(50): t_w.insert_single_value(t_a, k, t0 + k * 10**8)\n"
+            "for k in range(20): t_v.insert_single_value(t_b, k, t0 + k * 10**8)\n"
+            "t_got = []\n"
+            "t_end = 0\n"
+            "def t_drain(reader, limit):\n"
+            "    global t_end\n"
+            "    while True:\n"
+            "        w = t_r.read_from_in_port_reader(reader, limit)\n"
+            "        if w is None: break\n"
+            "        t_end = w.end\n"
+            "        t_got.extend((e.in_column.data_name, e.value) for r in w.records for e in r.data\n"
+            "                     if e.value is not None)\n"
+            "t_reader = t_r.open_in_port_reader(1, t0)\n"
+            "t_drain(t_reader, t0 + 6 * 10**9)\n" +
+            (early ? late : "") +
+            "t_m = t_r.mark_in_port_reader(t_reader, t_end)\n" +
+            (early ? "" : late) +
+            "t_r.save_in_port_reader_mark(t_reader, t_m)\n"
+            "t_r.close_in_port_reader(t_reader)\n"
+            "t_reader = t_r.open_in_port_reader(1, t_end + 1)\n"
+            "t_drain(t_reader, t0 + 10 * 10**9)\n"
+            "t_r.close_in_port_reader(t_reader)\n");
+        EXPECT_EQ(testing::evalText("repr(sorted(v for n, v in t_got if n == 'a') == list(range(50)))"), "True");
+        EXPECT_EQ(testing::evalText("repr(sorted(v for n, v in t_got if n == 'b'))"),
+                  testing::evalText("repr(list(range(50)))"));
+    }
 }
 
 // A column whose values a conversion stores as double reads as double, and says so.

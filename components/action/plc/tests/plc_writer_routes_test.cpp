@@ -36,6 +36,8 @@ using testing::HttpAnswer;
 const std::string READER_BASE = "b7e2c1d4-5a6f-4e80-9c3b-2d1f0a9e8c71";
 const std::string WRITER_BASE = "3f9d2a61-7c4e-4b58-a0d2-6e1b8c5f4a93";
 const std::string SEQUENCE_BASE = "5e0c1a2b-3d4e-4f50-8a61-000000000001";  // "<count>,<interval us>"
+// "<kind>,<values per second>,<offset in seconds>": a negative offset stamps ahead of the clock.
+const std::string RATE_BASE = "7d0f8e41-5b2a-4c6d-9e10-000000000087";
 
 // One request the peer logged: function code, address, count.
 struct Frame {
@@ -153,6 +155,7 @@ protected:
         std::filesystem::create_symlink(PLC_READER_PLUGIN, folder / "plc-reader-component.so");
         std::filesystem::create_symlink(PLC_WRITER_PLUGIN, folder / "plc-writer-component.so");
         std::filesystem::create_symlink(QUOR_TEST_SEQUENCE_WRITER, folder / "sequence-writer.so");
+        std::filesystem::create_symlink(QUOR_RATE_WRITER_PLUGIN, folder / "rate-writer.so");
         framework_->loadSoComponents(folder, (tmp_ / "quor_config.json").string());
         interface_->start();
     }
@@ -220,6 +223,43 @@ protected:
             break;
         }
         return out;
+    }
+    // How many values the source's out-port 1 holds: its newest, numbered from 0, plus one.
+    int64_t stored(const std::string& id) {
+        const std::string path = "/components/" + id + "/outport/1/data/value";
+        const json answer = json::parse(call("GET", path).body, nullptr, false);
+        if (!answer.is_object() || answer["data"].empty() || !answer["data"][0]["value"].is_number()) return 0;
+        return answer["data"][0]["value"].get<int64_t>() + 1;
+    }
+    // The writes of the instance's newest status record.
+    uint64_t written(const std::string& id) {
+        const std::string path = "/components/" + id + "/outport/0/data/value?pattern=total_emission_count";
+        const json answer = json::parse(call("GET", path).body, nullptr, false);
+        if (!answer.is_object() || answer["data"].empty() || !answer["data"][0]["value"].is_number()) return 0;
+        return answer["data"][0]["value"].get<uint64_t>();
+    }
+    int logLines(const std::string& text) const {
+        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    void stop(const std::string& id) {
+        ASSERT_EQ(call("PUT", "/components/" + id + "/stop", "").status / 100, 2);
+        started_.erase(std::find(started_.begin(), started_.end(), id));
+        ASSERT_TRUE(testing::eventually([&] { return state(id) == "Standby"; }));
+    }
+    // The values the run's end record counts as not written because the instance stopped; any
+    // other error fails the test.
+    uint64_t countedAtStop(const std::string& id) {
+        uint64_t counted = 0;
+        for (const auto& [error, parameters] : errorsAtRunEnd(id)) {
+            EXPECT_EQ(error, "NOT_WRITTEN") << parameters.dump();
+            if (error != "NOT_WRITTEN") continue;
+            EXPECT_EQ(parameters[0], "the instance stopped");
+            counted += parameters[1].get<uint64_t>();
+        }
+        return counted;
     }
     int errorCount(const std::string& id, const std::string& error) {
         int n = 0;
@@ -668,24 +708,6 @@ TEST_F(PlcWriterRoutes, ARefusedConnectionIsReportedOncePerRun) {
 TEST_F(PlcWriterRoutes, EveryTriggerIsWrittenOrCountedWhenTheWriterFallsBehind) {
     ModbusPeerProcess late;
     ASSERT_TRUE(late.startHooked("late=0.3", (tmp_ / "late_peer.log").string()));
-    const auto stored = [&](const std::string& id) -> int64_t {
-        const std::string path = "/components/" + id + "/outport/1/data/value";
-        const json answer = json::parse(call("GET", path).body, nullptr, false);
-        if (!answer.is_object() || answer["data"].empty() || !answer["data"][0]["value"].is_number()) return 0;
-        return answer["data"][0]["value"].get<int64_t>() + 1;
-    };
-    const auto written = [&](const std::string& id) -> uint64_t {
-        const std::string path = "/components/" + id + "/outport/0/data/value?pattern=total_emission_count";
-        const json answer = json::parse(call("GET", path).body, nullptr, false);
-        if (!answer.is_object() || answer["data"].empty() || !answer["data"][0]["value"].is_number()) return 0;
-        return answer["data"][0]["value"].get<uint64_t>();
-    };
-    const auto logLines = [&](const std::string& text) {
-        std::ifstream in(tmp_ / "log" / LOG_FILE_NAME);
-        int n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
-        return n;
-    };
     struct Case {
         const char* id;
         int address;     // 99 answered 300 ms late, 120 at once
@@ -716,24 +738,83 @@ TEST_F(PlcWriterRoutes, EveryTriggerIsWrittenOrCountedWhenTheWriterFallsBehind) 
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after));
         const int64_t before = stored(source);
-        ASSERT_EQ(call("PUT", "/components/" + writer + "/stop", "").status / 100, 2);
-        started_.erase(std::find(started_.begin(), started_.end(), writer));
-        ASSERT_TRUE(testing::eventually([&] { return state(writer) == "Standby"; }));
+        stop(writer);
         const int64_t after = stored(source);
-        uint64_t counted = 0;
-        for (const auto& [id, parameters] : errorsAtRunEnd(writer)) {
-            EXPECT_EQ(id, "NOT_WRITTEN") << parameters.dump();
-            if (id == "NOT_WRITTEN") {
-                EXPECT_EQ(parameters[0], "the instance stopped");
-                counted += parameters[1].get<uint64_t>();
-            }
-        }
+        const uint64_t counted = countedAtStop(writer);
         const uint64_t writes = written(writer);
         EXPECT_GE(writes + counted, static_cast<uint64_t>(before))
             << writes << " written, " << counted << " counted";
         EXPECT_LE(writes + counted, static_cast<uint64_t>(after)) << writes << " written, " << counted << " counted";
         if (c.address == 99) {
             EXPECT_LT(writes, static_cast<uint64_t>(before) / 2);  // it was behind
+        }
+        ASSERT_EQ(call("PUT", "/components/" + source + "/stop", "").status / 100, 2);
+        started_.erase(std::find(started_.begin(), started_.end(), source));
+    }
+}
+
+// A source whose clock runs ahead of the core's: its triggers are written while the writer
+// runs (read by the source's own clock, not held until ours reaches their stamps), what a stop
+// leaves is counted, and a writer started again writes what is stored from then on, not again
+// what the run before wrote or counted because it was stamped past the new start. Before, none
+// was written nor counted, and a writer started again wrote a run's triggers twice.
+TEST_F(PlcWriterRoutes, TriggersOfASourceAheadOfTheClockAreWrittenWhileTheWriterRuns) {
+    struct Case {
+        const char* id;
+        int ahead_s;
+        int rate;
+        bool again;  // stopped, started again after a gap, stopped again
+    } cases[] = {
+        {"ahead-2s", 2, 20, false},
+        {"ahead-30s", 30, 20, false},
+        {"ahead-30s-fast", 30, 100, false},
+        {"ahead-30s-again", 30, 20, true},
+    };
+    int started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string source = std::string("src-") + c.id;
+        const std::string writer = std::string("dst-") + c.id;
+        create(writer, WRITER_BASE,
+               "{" + connection(peer_.port()) +
+                   R"(,"write_timeout":3000,"registers":[{"address":"130","data_type":"int64","enable":true,)"
+                   R"("write_type":"event","trigger_component":")" +
+                   source + R"(","trigger_data":"v"}]})");
+        create(source, RATE_BASE, "l," + std::to_string(c.rate) + ",-" + std::to_string(c.ahead_s));
+        link(source, writer);
+        // Every value the source stores from the writer's start to its stop is written or
+        // counted, none twice: between what it stored from just after the start to the stop's
+        // asking, and from just before the start to the stop's answer.
+        const auto run = [&](bool again) {
+            const int64_t fromBefore = stored(source);
+            const std::size_t framesBefore = writeFrames().size();
+            start(writer);
+            ++started;
+            ASSERT_TRUE(testing::eventually([&] { return logLines("search_begin") >= started; }));
+            if (!again) start(source);
+            // The writer's first read comes right after its start's line.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const int64_t fromAfter = again ? stored(source) : 0;
+            // Long enough for the in-port's delay and a look at the columns ahead.
+            ASSERT_TRUE(testing::eventually([&] { return writeFrames().size() > framesBefore; }))
+                << "nothing written of a source " << c.ahead_s << " s ahead";
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const int64_t before = stored(source) - fromAfter;
+            stop(writer);
+            const int64_t after = stored(source) - fromBefore;
+            const uint64_t counted = countedAtStop(writer);
+            const uint64_t writes = written(writer);
+            EXPECT_GE(writes + counted, static_cast<uint64_t>(before))
+                << writes << " written, " << counted << " counted";
+            EXPECT_LE(writes + counted, static_cast<uint64_t>(after))
+                << writes << " written, " << counted << " counted";
+        };
+        run(false);
+        if (c.again) {
+            // What the source stores while the writer stands was stored before its next start:
+            // not written, whatever its stamps.
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            run(true);
         }
         ASSERT_EQ(call("PUT", "/components/" + source + "/stop", "").status / 100, 2);
         started_.erase(std::find(started_.begin(), started_.end(), source));
