@@ -60,7 +60,8 @@ private:
     std::deque<std::pair<uint64_t, ReadPositions>> marks_;  // oldest first
     uint64_t next_ = 1;
     ReadPositions saved_;  // the mark saved last, kept beside the next one saved
-    std::vector<std::pair<std::size_t, int64_t>> queued_;  // what InPortReader::takeQueuedBehind gave last
+    // What InPortReader::takeQueuedBehind gave last.
+    std::vector<std::pair<std::size_t, int64_t>> queued_;
 };
 
 }  // namespace quor::core::fw
