@@ -22,12 +22,25 @@ Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_rate_writer, 
 csv-serializer-component, event-trigger-component, moving-average-component, quor_stored_counts.
 The fourth argument orders the starts after each restart: "readers" first (the default),
 "sources" first, or "interleaved".
-Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)] [burst|plain] [readers|sources|interleaved]"""
+
+The fifth chooses the moment of each cycle's stop, counted from the graph's making: "time" (the
+cycle's seconds, the default), "before-read" (0.3 s: before the readers read any value), and,
+with "burst", "burst-read-apart" (0.4 s after the burst is stored, while it is read apart),
+"file-stored" (the moment the serializer stores its next file after the burst, before that
+file's position can be saved), "rest-read" (0.5 s after the burst the sources and then the
+readers are asked to stop, the core stopped 0.3 s later, while the readers read the rest) and
+"mark-saved" (the moment the serializer saves a mark of its columns' own positions after the
+burst). The sixth is the signal: "kill" (SIGKILL, the default) or "term" (SIGTERM, the core
+waited for). With "nohistory" as the seventh the readers start at their start's time after a
+restart: the files must then hold no value twice, and what they miss is only printed.
+Usage: python3 kill_restart.py [cycles (4)] [seconds a cycle (40)] [burst|plain] [readers|sources|interleaved]
+       [time|before-read|burst-read-apart|file-stored|rest-read|mark-saved] [kill|term] [history|nohistory]"""
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,12 +84,17 @@ def figures(core):
 
 BURST_WRITER = "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30"
 ORDER = sys.argv[4] if len(sys.argv) > 4 else "readers"
+MOMENT = sys.argv[5] if len(sys.argv) > 5 else "time"
+SIGNAL = signal.SIGTERM if len(sys.argv) > 6 and sys.argv[6] == "term" else signal.SIGKILL
+HISTORY = not (len(sys.argv) > 7 and sys.argv[7] == "nohistory")
+MOMENTS = ("time", "before-read", "burst-read-apart", "file-stored", "rest-read", "mark-saved")
 BURST_PARAMETER = "l,100,0,1,2000,8000,0"
 
 
-def build_graph(core, bases, sources, readers):
-    """The instances, their links and their runs, readers first: the core keeps none of them over a
-    restart, so the operator's tooling makes them again at every start, in this order."""
+def build_graph(core, bases, sources, readers, order="readers"):
+    """The instances, their links and their runs: the core keeps none of them over a restart, so
+    the operator's tooling makes them again at every start, in the order given (the first start
+    readers first: what a source stored before a reader's first start is not owed to it)."""
     for s in sources:
         if s == "d":
             core.make(s, BURST_WRITER, BURST_PARAMETER, stored=True)
@@ -96,10 +114,10 @@ def build_graph(core, bases, sources, readers):
               stored=True)
     core.make("ser", bases["Csv serializer"],
               {"header": True, "output_time_nano": True, "file_change": "time", "change_time": 1,
-               "max_size": 0, "use_history_on_restart": True}, stored="em" in readers)
+               "max_size": 0, "use_history_on_restart": HISTORY}, stored="em" in readers)
     if "em" in readers:
         core.make("em", bases["File emitter"],
-                  {"output_dir": core.dir + "/copies", "keep_hour": 1000, "use_history_on_restart": True})
+                  {"output_dir": core.dir + "/copies", "keep_hour": 1000, "use_history_on_restart": HISTORY})
         core.link("ser", "em")
     for s in sources:
         core.link(s, "ser")
@@ -108,17 +126,78 @@ def build_graph(core, bases, sources, readers):
     core.link("a", "ma")
     # The operator's tooling may start them in any order: readers first, sources first, or one of
     # each in turn.
-    if ORDER == "sources":
-        order = list(sources) + list(readers)
-    elif ORDER == "interleaved":
-        order = [x for pair in zip(readers, sources) for x in pair]
-        order += readers[len(sources):] + list(sources[len(readers):])
+    if order == "sources":
+        starts = list(sources) + list(readers)
+    elif order == "interleaved":
+        starts = [x for pair in zip(readers, sources) for x in pair]
+        starts += readers[len(sources):] + list(sources[len(readers):])
     else:
-        order = list(readers) + list(sources)
-    for i, x in enumerate(order):
-        if ORDER == "readers" and i == len(readers):
+        starts = list(readers) + list(sources)
+    for i, x in enumerate(starts):
+        if order == "readers" and i == len(readers):
             time.sleep(0.5)
         core.start(x)
+
+
+def file_count(folder):
+    try:
+        return len(os.listdir(folder + "/filetypedata"))
+    except OSError:
+        return 0
+
+
+def mtime(path):
+    try:
+        return os.stat(path).st_mtime_ns
+    except OSError:
+        return None
+
+
+def wait_for_moment(core, seconds, sources, readers):
+    """Waits from the graph's making for the cycle's moment (MOMENT); False when it did not come."""
+    if MOMENT == "time":
+        time.sleep(seconds)
+        return True
+    if MOMENT == "before-read":
+        time.sleep(0.3)
+        return True
+    # The burst: the stalling source's count jumps by its stall's values since this start.
+    deadline = time.time() + 60
+    while core.req("POST", "/components/d/methods/counts", {})[1]["result"]["inserted"] < 800:
+        if time.time() > deadline:
+            return False
+        time.sleep(0.01)
+    if MOMENT == "burst-read-apart":
+        time.sleep(0.4)
+        return True
+    if MOMENT == "file-stored":
+        time.sleep(0.6)
+        before = file_count(core.dir)
+        while file_count(core.dir) <= before:
+            if time.time() > deadline:
+                return False
+            time.sleep(0.002)
+        return True
+    if MOMENT == "rest-read":
+        time.sleep(0.5)
+        for s in sources:
+            core.req("PUT", "/components/%s/stop" % s)
+        def stop(reader):
+            try:
+                core.req("PUT", "/components/%s/stop" % reader)
+            except OSError:
+                pass  # the core is stopped before the reader's stop answers
+        for r in readers:
+            threading.Thread(target=stop, args=(r,), daemon=True).start()
+        time.sleep(0.3)
+        return True
+    mark = core.dir + "/runinfo/ser/read_positions_1"
+    before = mtime(mark)
+    while mtime(mark) in (None, before):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
 
 
 def main():
@@ -144,14 +223,17 @@ def main():
         build_graph(core, bases, sources, readers)
         written = {s: 0 for s in sources}
         everything = readers + list(sources)
+        if MOMENT not in MOMENTS or (MOMENT not in MOMENTS[:2] and not burst):
+            raise SystemExit("moment %s: one of %s (the last four with burst)" % (MOMENT, ", ".join(MOMENTS)))
         for cycle in range(cycles):
-            time.sleep(seconds)
+            if not wait_for_moment(core, seconds, sources, readers):
+                failures.append("cycle %d: the moment %s did not come" % (cycle + 1, MOMENT))
             for s in sources:
                 written[s] += core.req("POST", "/components/%s/methods/counts" % s, {})[1]["result"]["inserted"]
-            core.proc.send_signal(signal.SIGKILL)
-            core.proc.wait()
+            core.proc.send_signal(SIGNAL)
+            core.proc.wait(60)
             start_core(core)
-            build_graph(core, bases, sources, readers)
+            build_graph(core, bases, sources, readers, ORDER)
             states = wait_running(core, everything)
             print("cycle %d: killed, started again: %s; %s" % (cycle + 1, " ".join(
                 "%s=%s" % (i, states[i]) for i in everything), figures(core)))
@@ -180,6 +262,12 @@ def main():
             print("%6s  %7d  %7d  %4d  %8d  %5d  %9s  %5s" % (s, written[s], kept, written[s] - kept, files, again,
                                                           copies if burst else "-",
                                                           copied_twice.get(s + ":v", 0) if burst else "-"))
+            if not HISTORY:
+                # Each restart reads from its start's time on: what the files miss is the time
+                # between the stop and the next start; nothing is read twice.
+                if (copied_twice if burst else twice).get(s + ":v", 0):
+                    failures.append("source %s: values twice without history" % s)
+                continue
             if burst:
                 # The serializer's files are stored: a kill leaves the files whose values it lost in
                 # the file store, and the restart writes their records again (docs/operations.md).

@@ -63,6 +63,9 @@ struct quor_QUOR_CONTINUOUS_READER {
     // one lagging or quiet costs only itself, and what it stores later stamped past its end is
     // its own position's, saved for the next run.
     std::unordered_map<int32_t, QuorTime> restEnds;
+    // The end of a column holding no value (it stored nothing in this run, or only before a
+    // restart): delivered as far as the reader read before the rest read began.
+    QuorTime restEndOfNone;
     QuorTime restEnd;  // the latest of them: no block of the rest read ends later or holds a later record
     std::vector<int64_t> restEndByPlace;  // restEnds by the reader's places, for the block in hand
     // How far each column was delivered (quor_continuous_reader_mark).
@@ -250,19 +253,26 @@ QuorTime restLimit(fw::ComponentInPort& port, QuorTime now) {
 // now. A source still running may have stamped values after its newest it has not stored yet:
 // they are past that column's end, owed to the next run from its own position, and cut no other
 // column.
+// A column's end at the stop: its newest value. One holding none has no time of its own to end at:
+// at time 0, a mark listed it from the first nanosecond of 1970, and the next run read it apart
+// window by window from there, reading nothing else meanwhile.
+QuorTime restEndOf(const quor_QUOR_CONTINUOUS_READER& r, const db::Column& column) {
+    const QuorTime newest = r.instance->getDatabase()->getNewestTimeInMemory(column);
+    return newest.nanoseconds() > 0 ? newest : r.restEndOfNone;
+}
+
 void takeRestEnds(quor_QUOR_CONTINUOUS_READER& r, fw::ComponentInPort& port) {
     static const fw::TargetPattern every(".*", db::DataTypeBitSet::FULL);
     // The reader takes the port's list here rather than at its first rest read: the columns of
     // the sources that stopped with it left the list meanwhile.
     r.reader->departedEnd();
-    const db::Corvanta& database = *r.instance->getDatabase();
+    r.restEndOfNone = r.reader->readPosition() - 1;
     for (const auto& flowlink : port.getFlowlinks()) {
         const QuorTime confirmed = flowlink->getConfirmedTime();
         for (const db::Column& column : flowlink->getSourceColumns(every))
-            r.restEnds.emplace(column.columnId(), std::max(database.getNewestTimeInMemory(column), confirmed));
+            r.restEnds.emplace(column.columnId(), std::max(restEndOf(r, column), confirmed));
     }
-    for (const db::Column& column : r.reader->getColumns())
-        r.restEnds.emplace(column.columnId(), database.getNewestTimeInMemory(column));
+    for (const db::Column& column : r.reader->getColumns()) r.restEnds.emplace(column.columnId(), restEndOf(r, column));
     for (const auto& [id, end] : r.restEnds) r.restEnd = std::max(r.restEnd, end);
 }
 
@@ -274,7 +284,7 @@ void takeRestEndsByPlace(quor_QUOR_CONTINUOUS_READER& r) {
     r.restEndByPlace.resize(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         auto [end, fresh] = r.restEnds.try_emplace(columns[i].columnId());
-        if (fresh) end->second = r.instance->getDatabase()->getNewestTimeInMemory(columns[i]);
+        if (fresh) end->second = restEndOf(r, columns[i]);
         r.restEndByPlace[i] = end->second.nanoseconds();
         r.restEnd = std::max(r.restEnd, end->second);
     }
@@ -346,10 +356,12 @@ QUOR_CONTINUOUS_READER* makeContinuousReader(QUOR_COMPONENT comp, int port, quor
     reader->instance = instance;
     reader->port = number;
     reader->reader = instance->getInPort(number).getInPortReader(timeOf(start), READER_BUFFER_BYTES);
-    if (live)
+    if (live) {
         reader->reader->skipStoredAhead();
-    else
+    } else {
         reader->marks.resume(*reader->reader, *instance, number, timeOf(start));
+        reader->marks.resumeFromPosition(*instance, timeOf(start));
+    }
     return &reader.release()->self;
 }
 
@@ -389,7 +401,9 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READE
     if (handle == nullptr) return nullptr;
     try {
         quor_QUOR_CONTINUOUS_READER& r = **handle;
-        if (!r.reader->read(r.output, QuorTime(0))) {
+        const bool got = r.reader->read(r.output, QuorTime(0));
+        r.marks.queuedBehind(*r.reader, *r.instance, r.port);
+        if (!got) {
             std::this_thread::sleep_for(EMPTY_READ_PAUSE);  // resumed after a signal
             return nullptr;
         }
@@ -419,8 +433,11 @@ const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read_rest(QUOR_CONTINUOUS_
             // the rest read ends, not counted as passed over when the reader closes.
             if (!r.reader->read(r.output, r.restUntil)) {
                 r.reader->takeNews();
-                if (!r.reader->read(r.output, r.restUntil)) return nullptr;
+                const bool got = r.reader->read(r.output, r.restUntil);
+                r.marks.queuedBehind(*r.reader, *r.instance, r.port);
+                if (!got) return nullptr;
             }
+            r.marks.queuedBehind(*r.reader, *r.instance, r.port);
             takeRestEndsByPlace(r);
             // A reader inside a window cut into chunks takes the columns that left only after its
             // last chunk: those of sources that ended are read to their newest value too.

@@ -332,9 +332,17 @@ void InPortNormalReader::takeNews() {
 void InPortNormalReader::resumeColumns(const ReadPositions& saved) {
     resumeFrom_.clear();
     for (const auto& [key, position] : saved.behind) {
+        // A column that held no value at a stop was listed from time 1 by an earlier build (its
+        // end taken as time 0): read from the start, as a column not listed, not from 1970 on.
+        if (position <= 1) continue;
         auto [at, fresh] = resumeFrom_.try_emplace(key, position);
         if (!fresh) at->second = std::min(at->second, position);
     }
+}
+
+void InPortNormalReader::takeQueuedBehind(std::vector<std::pair<std::size_t, int64_t>>& queued) {
+    queued.clear();
+    queued.swap(queuedSince_);
 }
 
 void InPortNormalReader::skipStoredAhead() {
@@ -541,6 +549,7 @@ bool InPortNormalReader::queueBehind(std::size_t place, int64_t first, int64_t l
             first = std::min(first, read->second);
     queued.ranges.push_back(BehindRange{first, last, count, kind});
     ++behindQueued_;
+    if (queuedSince_.size() < BEHIND_RANGES_MAX) queuedSince_.emplace_back(place, first);
     return true;
 }
 

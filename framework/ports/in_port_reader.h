@@ -143,6 +143,10 @@ public:
     // Before the first read: the columns a mark saved by a run before lists are read from their
     // own positions where those lie before the reader's start.
     virtual void resumeColumns(const ReadPositions& saved) = 0;
+    // The earliest time stamp of each column (by place) queued to be read apart since the last
+    // call; empty when none was. What a source stored behind a position the component saved
+    // already is owed to a restart from there.
+    virtual void takeQueuedBehind(std::vector<std::pair<std::size_t, int64_t>>& queued) = 0;
     // Right after the making, for a consumer that starts at the core's present and keeps no
     // position: a column already holding values stamped more than a second past the clock (its
     // source's runs ahead of ours) is read from past its newest value then, as what it stored
@@ -183,6 +187,7 @@ public:
     bool deliveredBehind(std::size_t& place, time::QuorTime& from) const override;
     void takeNews() override;
     void resumeColumns(const ReadPositions& saved) override;
+    void takeQueuedBehind(std::vector<std::pair<std::size_t, int64_t>>& queued) override;
     void skipStoredAhead() override;
     // For tests: called by a read right after it looked at what the columns new in its list hold,
     // where another thread's insert may come.
@@ -366,6 +371,9 @@ private:
     };
     std::map<int32_t, Behind> behind_;
     std::size_t behindQueued_ = 0;
+    // Queued since takeQueuedBehind last took them: place and first time stamp, a range each (at
+    // most BEHIND_RANGES_MAX between two takes).
+    std::vector<std::pair<std::size_t, int64_t>> queuedSince_;
     // A block read apart was delivered after the news of its read: the next read takes no news.
     bool othersTurn_ = false;
     // Per column read apart, the time just after the last value so read: what is queued later is
@@ -448,6 +456,7 @@ public:
     bool deliveredBehind(std::size_t&, time::QuorTime&) const override { return false; }
     void takeNews() override {}
     void resumeColumns(const ReadPositions&) override {}
+    void takeQueuedBehind(std::vector<std::pair<std::size_t, int64_t>>& queued) override { queued.clear(); }
 
     // Opens the reader of the event column from the in-port's confirmed time; none when the
     // port has no event column or opening failed (logged at INFO).

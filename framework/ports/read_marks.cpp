@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,51 @@ void ReadMarks::resume(InPortReader& reader, ComponentInstance& instance, uint8_
             saved_ = mark;
             reader.resumeColumns(mark);
         }
+}
+
+void ReadMarks::resumeFromPosition(ComponentInstance& instance, time::QuorTime start) {
+    if (saved_.through != 0 || start.nanoseconds() <= 0) return;
+    try {
+        const std::vector<uint8_t>& saved = instance.loadRunningInfo("last_search_time");
+        int64_t position = 0;
+        if (saved.size() < sizeof position) return;
+        std::memcpy(&position, saved.data(), sizeof position);
+        if (position > 0 && position + 1 == start.nanoseconds()) saved_.through = position;
+    } catch (const QuorException&) {
+        // Nothing saved.
+    }
+}
+
+void ReadMarks::queuedBehind(InPortReader& reader, ComponentInstance& instance, uint8_t port) {
+    reader.takeQueuedBehind(queued_);
+    if (queued_.empty() || saved_.through == 0) return;
+    const std::vector<db::Column>& columns = reader.getColumns();
+    bool lowered = false;
+    for (const auto& [place, first] : queued_) {
+        if (first > saved_.through || place >= columns.size()) continue;
+        const std::string key = readPositionKey(columns[place]);
+        const auto listed = std::find_if(saved_.behind.begin(), saved_.behind.end(),
+                                         [&](const auto& entry) { return entry.first == key; });
+        if (key.empty() || (listed != saved_.behind.end() && listed->second <= first)) continue;
+        lowerMark(saved_, key, first);
+        lowered = true;
+    }
+    if (!lowered) return;
+    try {
+        const std::string bytes = encodeReadPositions({&saved_});
+        instance.saveRunningInfo(readPositionsKey(port).c_str(), bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+        // The block in hand is delivered all the same. A store refusing files refuses the next
+        // burst's write too: once, then counted.
+        constexpr std::string_view KEY = "read positions saved again";
+        const RepeatedLineTurn turn = instance.repeatedLine(KEY).occur();
+        if (turn.write)
+            instance.writeRepeatedLine(KEY, Level::ERROR,
+                                       "read positions of in-port " + std::to_string(port) +
+                                           " not saved again for values stored behind the saved read position (" +
+                                           e.what() + "): a restart after a kill may miss them",
+                                       turn);
+    }
 }
 
 void ReadMarks::delivered(const InPortReader& reader) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quor_time.h"
 #include "read_positions.h"
@@ -31,6 +32,10 @@ public:
     // information holds no marks: every column is read from start. Damaged marks are logged
     // under the instance and read as none.
     void resume(InPortReader& reader, ComponentInstance& instance, uint8_t port, time::QuorTime start);
+    // After resume: a reader made just past the read position its component saved
+    // ("last_search_time") with no mark saved for it (one listing nothing is not written) takes
+    // that position as its saved mark's.
+    void resumeFromPosition(ComponentInstance& instance, time::QuorTime start);
     // After each chunk the reader delivered: a block read apart behind the position goes into
     // output made after the marks taken so far, so each of them lists its column from the
     // block's first value on.
@@ -43,11 +48,20 @@ public:
     void save(InPortReader& reader, ComponentInstance& instance, uint8_t port, uint64_t mark, const OwnPosition& own);
     // Whether a mark is waiting to be saved.
     bool waiting() const { return !marks_.empty(); }
+    // After each read: values the reader queued to be read apart behind the position the component
+    // saved last (a source that stalled storing what it held at once, after the save). The next
+    // run resumes from that position and would never read them, and the output they go into is not
+    // durable before a kill: the saved mark lists their column from the first of them at once,
+    // written again (a failed write is logged under the instance). What a kill then costs is their
+    // writing twice, not their loss.
+    void queuedBehind(InPortReader& reader, ComponentInstance& instance, uint8_t port);
 
 private:
     std::deque<std::pair<uint64_t, ReadPositions>> marks_;  // oldest first
     uint64_t next_ = 1;
     ReadPositions saved_;  // the mark saved last, kept beside the next one saved
+    // What InPortReader::takeQueuedBehind gave last.
+    std::vector<std::pair<std::size_t, int64_t>> queued_;
 };
 
 }  // namespace quor::core::fw

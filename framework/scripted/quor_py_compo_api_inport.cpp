@@ -329,6 +329,7 @@ PyObject* openInPortReader(PyObject* self, PyObject* args) {
             GilRelease unlocked;
             context->reader = instance->getInPort(number).getInPortReader(QuorTime(static_cast<int64_t>(start)), 0);
             context->marks.resume(*context->reader, *instance.instance, number, QuorTime(static_cast<int64_t>(start)));
+            context->marks.resumeFromPosition(*instance.instance, QuorTime(static_cast<int64_t>(start)));
         }
         PyObject* capsule = PyCapsule_New(context.get(), READER_CAPSULE_NAME, nullptr);
         if (capsule != nullptr) context.release();
@@ -431,6 +432,7 @@ PyObject* readFromInPortReader(PyObject* self, PyObject* args) {
         {
             GilRelease unlocked;
             read = reader.read(context->data, QuorTime(static_cast<int64_t>(until)));
+            context->marks.queuedBehind(reader, *instance.instance, context->port);
             // A read learns what was stored behind the reader: the status hears of it then.
             const uint64_t passed = reader.valuesPassed();
             if (passed > context->passedTold) {

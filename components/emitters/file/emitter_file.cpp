@@ -523,6 +523,12 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
     if (from_now) {
         start = quor_timestamp();
         quor_log(QUOR_LOG_LEVEL_INFO, "last time none");
+        // Nothing before the start is owed. Saved now, a kill before the first block resumes
+        // here, not at the next run's own now, past the files stored meanwhile.
+        if (context->use_history_on_restart) {
+            const quor_time_t before = start - 1;
+            quorcomp_set_last_search_time(component, &before);
+        }
     }
     char iso[64];
     quorcomp_ts2str_iso_local(iso, sizeof iso, start);

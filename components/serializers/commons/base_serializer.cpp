@@ -887,6 +887,12 @@ bool BaseSerializer::mainloop() {
     if (from_now) {
         start = quor_timestamp();
         quor_log(QUOR_LOG_LEVEL_INFO, "%s last time none", TAG);
+        // Nothing before the start is owed. Saved now, a kill before the first file is durable
+        // resumes here, not at the next run's own now, past what this run read into files lost.
+        if (base_config.use_history_on_restart) {
+            const quor_time_t before = start - 1;
+            quorcomp_set_last_search_time(comp, &before);
+        }
     }
     quorcomp_ts2str_iso_local(iso, sizeof iso, start);
     quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%" PRIu64 ")", TAG, iso, start);

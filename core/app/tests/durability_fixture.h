@@ -146,6 +146,15 @@ inline std::size_t contiguousPrefix(const std::vector<StoredSample>& samples, st
     return samples.size();
 }
 
+// The runs of the core its log tells of: a core started again on a folder whose status file
+// still says "Running" (a kill) is running once this is one more.
+inline std::size_t runsBegun(const CoreProcess& core) {
+    const std::string log = core.log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
 class DurabilityTest : public ::testing::Test {
 public:
     // The default configuration on a port the system picks, with a component folder holding

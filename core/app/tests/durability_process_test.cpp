@@ -53,15 +53,6 @@ bool eventually(Clock::duration limit, Condition condition) {
     return true;
 }
 
-// The runs of the core its log tells of: a core started again on a folder whose status file
-// still says "Running" (a kill) is running once this is one more.
-std::size_t runsBegun(const CoreProcess& core) {
-    const std::string log = core.log();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = log.find("begins running loop", at)) != std::string::npos; ++at) ++n;
-    return n;
-}
-
 bool hasFileOf(const fs::path& database, char kind, int group) {
     for (const DataFile& f : dataFiles(database))
         if (f.kind == kind && f.group == group) return true;
@@ -703,12 +694,17 @@ TEST_F(Durability, ASerializersSavedPositionNeverPassesTheFilesAKillKeeps) {
             link(core, writer, serializer);
             start(core, serializer);
             start(core, writer);
-            // A busy machine makes the first file durable seconds later than a quiet one.
+            // A busy machine makes the first file durable seconds later than a quiet one. The
+            // position saved at the start (nothing read yet) is the first; a file's comes after it.
             const fs::path positionFile = dir.path() / "runinfo" / serializer / "last_search_time";
-            ASSERT_TRUE(eventually(60s, [&] {
-                std::error_code error;
-                return fs::file_size(positionFile, error) >= sizeof(uint64_t) && !error;
-            })) << "no position saved";
+            const auto savedPosition = [&] {
+                uint64_t position = 0;
+                std::ifstream(positionFile, std::ios::binary).read(reinterpret_cast<char*>(&position), sizeof position);
+                return position;
+            };
+            ASSERT_TRUE(eventually(60s, [&] { return savedPosition() != 0; })) << "no position saved at the start";
+            const uint64_t atStart = savedPosition();
+            ASSERT_TRUE(eventually(60s, [&] { return savedPosition() != atStart; })) << "no file's position saved";
             std::this_thread::sleep_for(std::chrono::milliseconds(2000 + extraMs));
             core.killNow();
         }

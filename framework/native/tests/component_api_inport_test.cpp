@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "native_fixture.h"
 #include "quor_exception.h"
 #include "quor_status.h"
+#include "read_positions.h"
 #include "test_component.h"
 
 namespace quor::core::fw {
@@ -88,6 +90,14 @@ protected:
             framework_->linkFlowlinkSource(flowlink, from, 1);
             framework_->linkFlowlinkDestination(flowlink, reader, 1);
         }
+    }
+    // A native reader, its running information in a folder of its own, fed by the sources.
+    std::shared_ptr<ComponentInstanceC> readerOf(
+        const std::string& name, std::initializer_list<std::shared_ptr<testing::TestInstance>> sources) {
+        auto reader = createNative(name);
+        reader->setOptionalInfoFilePath(tmp_.path() / "info" / name);
+        linkInto(reader, sources);
+        return reader;
     }
     // Each source started, its main running.
     static void runAll(std::initializer_list<std::shared_ptr<testing::TestInstance>> sources) {
@@ -460,9 +470,7 @@ TEST_F(NativeInPort, ALaggingColumnCutsNoOtherAtTheStopAndResumesFromItsOwnPosit
         const std::string label = std::to_string(n++);
         auto live = create("lag-live" + label, "l" + label);
         auto late = create("lag-late" + label, "d" + label);
-        auto dest = createNative("lag-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("lag-reader" + label));
-        linkInto(dest, {live, late});
+        auto dest = readerOf("lag-reader" + label, {live, late});
         runAll({live, late});
         const QuorTime stop = QuorTime::now();
         const QuorTime from = stop - 3 * SECOND;
@@ -525,6 +533,196 @@ TEST_F(NativeInPort, ALaggingColumnCutsNoOtherAtTheStopAndResumesFromItsOwnPosit
     }
 }
 
+// A column that stored nothing (an Event Trigger's rows between events) beside one on time, the
+// rest read at a stop, the mark of the last block saved: the mark lists no column from before
+// where the reader began. Its end at the stop, the newest value it holds, was none (time 0): the
+// mark listed it from time 1, and the next run, resumed after the saved position, read it apart
+// window by window from 1970, reading nothing else meanwhile (a CSV serializer made again after a
+// SIGTERM never stopped, and lost its run). Swept over the number of columns and whether the
+// quiet column's source runs on or stopped with the reader; and a mark such a build saved, read
+// by a reader of this one: the column is read from the start, as one not listed.
+TEST_F(NativeInPort, AColumnThatStoredNothingIsResumedNoFurtherBackThanTheReaderBegan) {
+    struct Case {
+        int columns;  // the quiet one among them
+        bool quietStopped;
+        bool savedByEarlierBuild = false;
+    } cases[] = {{2, false}, {2, true}, {20, false}, {20, true}, {2, false, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns, the quiet source " +
+                     (c.quietStopped ? "stopped" : "running") + (c.savedByEarlierBuild ? ", mark from 1" : ""));
+        const std::string label = std::to_string(n++);
+        auto live = create("nothing-live" + label, "nl" + label);
+        auto quiet = create("nothing-quiet" + label, "nq" + label);
+        auto dest = readerOf("nothing-reader" + label, {live, quiet});
+        runAll({live, quiet});
+        const QuorTime from = QuorTime::now() - 3 * SECOND;
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i)
+            onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        const db::Column q = column(*quiet, "q", DataType::Int32);
+        for (int64_t t = 0; t <= 3 * SECOND; t += 10 * MS) {
+            int32_t v = 1;
+            for (const db::Column& a : onTime) a.insertSingleValue(&v, from + t);
+        }
+        if (c.quietStopped) {
+            ASSERT_TRUE(quiet->stop(true, 20));
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        QUOR_CONTINUOUS_READER* reader =
+            quor_inport_continuous_reader(comp, 1, static_cast<quor_time_t>(from.nanoseconds()));
+        ASSERT_NE(reader, nullptr);
+        quor_time_t end = 0;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader))
+            end = result->timerange_end;
+        ASSERT_NE(end, 0u);
+        const uint64_t mark = quor_continuous_reader_mark(reader, end);
+        ASSERT_NE(mark, 0u);
+        ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
+        quor_continuous_reader_release(reader);
+
+        std::vector<ReadPositions> saved;
+        try {
+            const std::vector<uint8_t>& bytes = dest->loadRunningInfo(readPositionsKey(1).c_str());
+            ASSERT_TRUE(decodeReadPositions(bytes.data(), bytes.size(), saved));
+        } catch (const QuorException&) {
+            // Nothing listed, nothing written.
+        }
+        for (const ReadPositions& positions : saved)
+            for (const auto& [key, own] : positions.behind)
+                EXPECT_GE(own, from.nanoseconds())
+                    << "listed from " << own << " ns, the reader began at " << from.nanoseconds();
+        if (::testing::Test::HasFailure()) return;
+        if (c.savedByEarlierBuild) {
+            ReadPositions earlier;
+            earlier.through = static_cast<int64_t>(end);
+            earlier.behind.emplace_back(readPositionKey(q), 1);
+            const std::string bytes = encodeReadPositions({&earlier});
+            dest->saveRunningInfo(readPositionsKey(1).c_str(), bytes.data(), bytes.size());
+        }
+
+        // The next run resumes and reads what the on-time columns store after the stop.
+        for (int64_t t = 3 * SECOND + 10 * MS; t <= 4 * SECOND; t += 10 * MS) {
+            int32_t v = 2;
+            for (const db::Column& a : onTime) a.insertSingleValue(&v, from + t);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        reader = quor_inport_continuous_reader(comp, 1, end + 1);
+        ASSERT_NE(reader, nullptr);
+        std::size_t values = 0;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader))
+            for (const auto& [name, times] : valuesIn(*result, from)) values += times.size();
+        quor_continuous_reader_release(reader);
+        EXPECT_EQ(values, static_cast<std::size_t>(100 * (c.columns - 1)));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+        ASSERT_TRUE(live->stop(true, 20));
+        if (!c.quietStopped) {
+            ASSERT_TRUE(quiet->stop(true, 20));
+        }
+    }
+}
+
+// A column stalls; its reader's component saves its read position with the mark of a block's end
+// (its output durable), and only then the column stores what it held at once, stamped behind that
+// position. The reader reads the burst apart into output that a kill loses. The next run, started
+// just past the saved position, reads the burst again: the saved mark lists the column from the
+// burst's first value at once. Before, the mark saved had listed nothing, and the next run
+// resumed every column from the position (a CSV serializer's copies missed the values a stalled
+// source stamped just before it, in a kill during the burst's read apart). Swept over the number
+// of columns, how much of the burst was read before the kill, and a reader resumed from a saved
+// position with no mark saved for it.
+TEST_F(NativeInPort, ABurstStoredBehindASavedPositionIsReadByTheNextRun) {
+    constexpr int64_t STEP = 10 * MS;
+    struct Case {
+        int columns;         // the stalled one among them
+        bool allRead;        // the burst read whole before the kill, or one block of it
+        bool positionAlone;  // the position saved by the component alone, with no mark
+    } cases[] = {{2, true, false}, {4, false, false}, {20, true, false}, {2, true, true}, {4, false, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns, " + (c.allRead ? "the burst read" : "a block of it read") +
+                     (c.positionAlone ? ", the position saved alone" : ""));
+        const std::string label = std::to_string(n++);
+        auto live = create("saved-live" + label, "vl" + label);
+        auto stalled = create("saved-stalled" + label, "vs" + label);
+        auto dest = readerOf("saved-reader" + label, {live, stalled});
+        runAll({live, stalled});
+        InPortSetting setting;
+        setting.delayTime = std::chrono::nanoseconds(500 * MS);
+        dest->getInPort(1).setInPortSetting(setting);
+        const QuorTime from = QuorTime::now() - 4 * SECOND;
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i)
+            onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        const db::Column st = column(*stalled, "s", DataType::Int32);
+        std::vector<int64_t> burst;
+        for (int64_t t = 0; t <= 3 * SECOND; t += STEP) {
+            int32_t v = 1;
+            for (const db::Column& a : onTime) a.insertSingleValue(&v, from + t);
+            if (t >= SECOND)
+                burst.push_back(t);
+            else if (!c.positionAlone)
+                st.insertSingleValue(&v, from + t);
+        }
+        QUOR_COMPONENT comp = dest->getHandle();
+        quor_time_t start = static_cast<quor_time_t>(from.nanoseconds());
+        if (c.positionAlone) {
+            // A run before saved this position alone: its mark listed nothing.
+            const quor_time_t saved = start - 1;
+            ASSERT_TRUE(quor_component_save_running_info(comp, "last_search_time", &saved, sizeof saved));
+        }
+        QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader(comp, 1, start);
+        ASSERT_NE(reader, nullptr);
+        quor_time_t end = start - 1;
+        quor_time_t last = 0;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader))
+            last = result->timerange_end;
+        ASSERT_GT(last, start + SECOND);
+        if (!c.positionAlone) {
+            end = last;
+            // The output up to there is durable: the component saves its mark and position.
+            const uint64_t mark = quor_continuous_reader_mark(reader, end);
+            ASSERT_NE(mark, 0u);
+            ASSERT_TRUE(quor_continuous_reader_save_mark(reader, mark));
+            ASSERT_TRUE(quor_component_save_running_info(comp, "last_search_time", &end, sizeof end));
+        } else {
+            // Behind the position the reader resumed from (the column stored nothing before).
+            for (std::size_t i = 0; i < burst.size(); ++i) burst[i] -= 4 * SECOND;
+        }
+        // The burst: stamped behind the saved position, read apart into output a kill loses.
+        for (int64_t t : burst) {
+            int32_t v = 2;
+            st.insertSingleValue(&v, from + t);
+        }
+        std::size_t blocks = 0;
+        const auto burstIn = [&](const QUOR_COLUMN_READ_RESULT& result) {
+            return valuesIn(result, from).count("s") != 0;
+        };
+        if (c.allRead) {
+            while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader))
+                blocks += burstIn(*result);
+        } else {
+            while (const QUOR_COLUMN_READ_RESULT* result = readSome(reader))
+                if (burstIn(*result) && ++blocks != 0) break;
+        }
+        ASSERT_NE(blocks, 0u) << "the burst was not read apart";
+        quor_continuous_reader_release(reader);
+
+        reader = quor_inport_continuous_reader(comp, 1, end + 1);
+        ASSERT_NE(reader, nullptr);
+        std::vector<int64_t> again;
+        while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) {
+            std::map<std::string, std::vector<int64_t>> seen = valuesIn(*result, from);
+            again.insert(again.end(), seen["s"].begin(), seen["s"].end());
+        }
+        quor_continuous_reader_release(reader);
+        std::sort(again.begin(), again.end());
+        EXPECT_TRUE(std::includes(again.begin(), again.end(), burst.begin(), burst.end()))
+            << again.size() << " values of the stalled column read by the next run, of the burst's " << burst.size();
+        for (const auto& source : {live, stalled}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
 // A column that stalled stores what it held at once, behind the reader's position: the values are
 // read apart. A component whose output up to a block's end is durable marks the reader there and
 // saves the mark with its position; the blocks read apart after it reach no durable output
@@ -558,9 +756,7 @@ TEST_F(NativeInPort, ValuesReadApartAfterTheSavedMarkAreReadAgainByTheNextRun) {
         const std::string label = std::to_string(n++);
         auto live = create("burst-live" + label, "bl" + label);
         auto stalled = create("burst-src" + label, "bs" + label);
-        auto dest = createNative("burst-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("burst-reader" + label));
-        linkInto(dest, {live, stalled});
+        auto dest = readerOf("burst-reader" + label, {live, stalled});
         InPortSetting setting;
         setting.delayTime = std::chrono::nanoseconds(200 * MS);
         dest->getInPort(1).setInPortSetting(setting);
@@ -648,9 +844,7 @@ TEST_F(NativeInPort, AColumnAheadOfTheClockIsReadByItsOwnClockWhileItRuns) {
         const std::string label = std::to_string(n++);
         auto live = create("ahead-live" + label, "al" + label);
         auto early = create("ahead-src" + label, "as" + label);
-        auto dest = createNative("ahead-reader" + label);
-        dest->setOptionalInfoFilePath(tmp_.path() / "info" / ("ahead-reader" + label));
-        linkInto(dest, {live, early});
+        auto dest = readerOf("ahead-reader" + label, {live, early});
         runAll({live, early});
         // Both sources stored over the last 6 s, the ahead one stamping by its clock, half a
         // second off the reader's windows: its own position comes to lie inside a window handed
