@@ -524,8 +524,11 @@ QUOR_API uint64_t quor_continuous_reader_mark(QUOR_CONTINUOUS_READER* reader, qu
  * them. Save it before the read
  * position it goes with: a reader made later with start through + 1 of a saved mark reads each
  * column the mark lists from its own position (behind the start apart from the others; past it
- * that column's values before its position are not delivered again). False on failure (a
- * mark unknown or forgotten: the reader keeps the last 4096; the running information not written). */
+ * that column's values before its position are not delivered again). Values stored later behind
+ * the saved mark's position (a stalled source's burst stamped before it) make the reader list
+ * their column in it at once and write it again, so a kill before their output is durable costs
+ * their delivery twice, not their loss. False on failure (a mark unknown or forgotten: the reader
+ * keeps the last 4096; the running information not written). */
 QUOR_API bool quor_continuous_reader_save_mark(QUOR_CONTINUOUS_READER* reader, uint64_t mark);
 /* Values stamped from the reader's start on that were stored behind its position (later than the
  * in-port's delay, after it had read past their time) and so were never delivered, in the
