@@ -453,13 +453,15 @@ TEST_F(ExpGvar, AliasLoadedTwiceIsFoundAtItsFirstEntry)
     EXPECT_EQ(nullptr, eci_exp_alias_search_name_int(t, "d"));
 }
 
-/* Setting 4N aliases costs less than 8 times setting N: each costs about
- * the same however many the table holds (4 times), where a walk of every
- * entry at each costs 16 times. Before, each ALIAS walked every entry twice
+/* Setting 16N aliases costs less than 64 times setting N: each costs about
+ * the same however many the table holds (16 times), where a walk of every
+ * entry at each costs 256 times. Before, each ALIAS walked every entry twice
  * (0.3 s against 1.2 s at 8,000 and twice that): a component making one
  * aliased column a register paid the square of its registers. The fastest
  * of three in the thread's processor time, a fresh table each; 2N against
- * N with a bound of 3 failed on a machine at load 15 (3.3 times). */
+ * N with a bound of 3 failed on a machine at load 15 (3.3 times), 4N
+ * against N with a bound of 8 at load 20 (8.9 times: a larger table misses
+ * the caches a busy machine shares more often). */
 TEST_F(ExpGvar, AliasSetCostGrowsWithTheAliasesSetAlone)
 {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -485,14 +487,15 @@ TEST_F(ExpGvar, AliasSetCostGrowsWithTheAliasesSetAlone)
         }
         return cpu_us() - start;
     };
-    double single = 1e18, four = 1e18;
+    double single = 1e18, sixteen = 1e18;
     for (int round = 0; round < 3; round++) {
         single = std::min(single, fill(kAliases));
-        four = std::min(four, fill(4 * kAliases));
+        sixteen = std::min(sixteen, fill(16 * kAliases));
     }
     RecordProperty("single_us", std::to_string(single));
-    RecordProperty("four_times_us", std::to_string(four));
-    EXPECT_LT(four, 8 * single) << single << " us for " << kAliases << " aliases, " << four << " us for 4 times as many";
+    RecordProperty("sixteen_times_us", std::to_string(sixteen));
+    EXPECT_LT(sixteen, 64 * single) << single << " us for " << kAliases << " aliases, " << sixteen
+                                    << " us for 16 times as many";
     EXPECT_STREQ("plc/1/register0:7:0:0", eci_exp_alias_search_name_int(t, "plc:register0"));
 }
 
