@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from late_burst import BUILD, Core, csv_cells  # noqa: E402
+from late_burst import BUILD, Core, csv_cells, require  # noqa: E402
 
 RATE = 100
 STALL_AT_MS = 2000
@@ -71,9 +71,7 @@ def one_run(low_ms, high_ms):
                BUILD + "/components/serializers/csv/csv-serializer-component.so",
                BUILD + "/components/serializers/json/json-serializer-component.so",
                BUILD + "/components/realtime/moving-average-component.so"]
-    for p in plugins:
-        if not os.path.exists(p):
-            raise SystemExit("missing " + p)
+    require(plugins)
     folder = tempfile.mkdtemp(prefix="quorburststop-")
     core = Core(folder, plugins)
     bases = {b["name"]: b["id"] for b in core.req("GET", "/componentbases/")[1].values()}

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from late_burst import BUILD, Core, csv_values, finish, stored_counts  # noqa: E402
+from late_burst import BUILD, Core, csv_values, finish, stored_counts, require  # noqa: E402
 
 RATE = 100
 WRITER = "7d0f8e41-5b2a-4c6d-9e10-000000000087"
@@ -45,9 +45,7 @@ def main():
                BUILD + "/components/serializers/csv/csv-serializer-component.so",
                BUILD + "/components/compute/compute-collector-component.so",
                BUILD + "/components/event/event-trigger-component.so"]
-    for p in plugins:
-        if not os.path.exists(p):
-            raise SystemExit("missing " + p)
+    require(plugins)
     folder = tempfile.mkdtemp(prefix="quorskew-")
     core = Core(folder, plugins)
     failures = []

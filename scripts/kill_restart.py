@@ -44,7 +44,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from late_burst import BUILD, Core, csv_values_by_stamp, finish, stored_counts  # noqa: E402
+from late_burst import BUILD, Core, csv_values_by_stamp, finish, stored_counts, require  # noqa: E402
 
 RATE = 1000
 # What a kill may take of a writer: the values of its last seconds, not yet on the disk.
@@ -210,9 +210,7 @@ def main():
                BUILD + "/components/emitters/file/file-emitter-component.so",
                BUILD + "/components/event/event-trigger-component.so",
                BUILD + "/components/realtime/moving-average-component.so"]
-    for p in plugins:
-        if not os.path.exists(p):
-            raise SystemExit("missing " + p)
+    require(plugins)
     folder = tempfile.mkdtemp(prefix="quorkill-")
     core = Core(folder, plugins)
     bases = {b["name"]: b["id"] for b in core.req("GET", "/componentbases/")[1].values()}

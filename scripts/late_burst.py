@@ -182,6 +182,13 @@ def finish(failures, folder):
     sys.exit(1 if failures else 0)
 
 
+def require(paths):
+    """Ends the run naming the first of the built files it needs that is missing."""
+    for p in paths:
+        if not os.path.exists(p):
+            raise SystemExit("missing " + p)
+
+
 def main():
     stall = float(sys.argv[1]) if len(sys.argv) > 1 else 8
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 45
@@ -193,9 +200,7 @@ def main():
     plc = glob.glob(BUILD + "/components/action/**/plc-writer-component.so", recursive=True)
     has_peer = subprocess.run(["/usr/bin/python3", "-c", "import pymodbus"], capture_output=True).returncode == 0
     plugins += plc if has_peer else []
-    for p in plugins:
-        if not os.path.exists(p):
-            raise SystemExit("missing " + p)
+    require(plugins)
     folder = tempfile.mkdtemp(prefix="quorlate-")
     core = Core(folder, plugins)
     peer = None

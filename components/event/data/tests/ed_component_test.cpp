@@ -244,9 +244,9 @@ TEST_F(EventDataComponent, EveryColumnsValuesWhateverTheOthersClocks) {
         SCOPED_TRACE(c.label);
         std::vector<std::pair<std::string, int64_t>> clocks = {{"r0", 0}, {"r1", 0}, {"r2", 0}};
         clocks.insert(clocks.end(), c.odd.begin(), c.odd.end());
-        std::string spec;
-        for (const auto& [name, offset] : clocks) spec += (spec.empty() ? "" : ",") + name + ":double@100";
-        auto f = feeder("plc", spec);
+        std::string columns;
+        for (const auto& [name, offset] : clocks) columns += (columns.empty() ? "" : ",") + name + ":double@100";
+        auto f = feeder("plc", columns);
         auto ed = eventData(parameter(0, "regexp", {pattern("plc", ".*", "true", "$VALUE > 0", "all")}), {f});
         ed->ready().go();
         for (const auto& [name, offset] : clocks)

@@ -1110,9 +1110,9 @@ protected:
             const uint64_t delay = c.delayMs * MS;
             std::vector<Clock> clocks = {{"r0", 0}, {"r1", 0}, {"r2", 0}};
             clocks.insert(clocks.end(), c.odd.begin(), c.odd.end());
-            std::string spec;
-            for (const Clock& k : clocks) spec += (spec.empty() ? "" : ",") + k.name + ":double@100";
-            auto f = feeder("plc", spec);
+            std::string columns;
+            for (const Clock& k : clocks) columns += (columns.empty() ? "" : ",") + k.name + ":double@100";
+            auto f = feeder("plc", columns);
             auto et = trigger(parameter(0, 1440, "regexp", {start}, c.both ? std::vector<std::string>{end}
                                                                            : std::vector<std::string>{}),
                               {f});
