@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -1121,12 +1122,18 @@ protected:
             for (const Clock& k : clocks)
                 ASSERT_TRUE(eventually([&] { return windows(*f, k.name.c_str(), *et).size() == (c.both ? 2u : 1u); }));
 
-            // The rows due, by column; a column's k-th microsecond keeps every time distinct.
-            std::vector<StoredRow> expected, onTime;
+            // The rows due, by column; a column's k-th microsecond keeps every time distinct. Paced
+            // steps keep to the clock from the origin, so a slow insert (a sanitizer, a loaded
+            // machine) delays one step, not every step after it. A row that still reached the
+            // feeder later than the delay after its time stamp (the inserting thread held for
+            // longer) may rightly come behind a row already written: such rows are the only ones
+            // whose absence is allowed, and each absent one is counted.
+            std::vector<StoredRow> expected, onTime, arrivedLate;
             const int steps = 60;
             const auto origin = static_cast<uint64_t>(quor_timestamp());
+            const auto paceFrom = std::chrono::steady_clock::now();
             for (int i = 0; i < steps; ++i) {
-                if (c.paced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (c.paced) std::this_thread::sleep_until(paceFrom + std::chrono::milliseconds(10 * (i + 1)));
                 const double v = c.both && (i % 2) != 0 ? 10 : 90;
                 for (size_t k = 0; k < clocks.size(); ++k) {
                     const uint64_t t = origin + static_cast<uint64_t>(i) * 10 * MS +
@@ -1134,11 +1141,13 @@ protected:
                     ASSERT_TRUE(insert_(f->getHandle(), clocks[k].name.c_str(), &v, sizeof v, t));
                     const StoredRow row{t, v > 50, "plc:" + clocks[k].name};
                     expected.push_back(row);
-                    if (clocks[k].offsetMs == 0) onTime.push_back(row);
+                    if (static_cast<uint64_t>(quor_timestamp()) > t + delay) arrivedLate.push_back(row);
+                    else if (clocks[k].offsetMs == 0) onTime.push_back(row);
                 }
             }
             std::sort(expected.begin(), expected.end());
             std::sort(onTime.begin(), onTime.end());
+            std::sort(arrivedLate.begin(), arrivedLate.end());
             // While it runs: the columns on time once the delay has passed them, ahead ones or not.
             if (c.delayMs <= 3000) {
                 EXPECT_TRUE(eventually([&] { return contains(storedRows(*et), onTime); }));
@@ -1155,7 +1164,11 @@ protected:
                 EXPECT_GT(missing, 0u);
                 EXPECT_NE(logText().find("not written: later than the in-port's delay"), std::string::npos);
             } else {
-                EXPECT_EQ(stored, expected);
+                std::vector<StoredRow> absent;
+                std::set_difference(expected.begin(), expected.end(), stored.begin(), stored.end(),
+                                    std::back_inserter(absent));
+                EXPECT_TRUE(contains(arrivedLate, absent))
+                    << absent.size() << " rows absent, " << arrivedLate.size() << " reached the feeder past the delay";
             }
             EXPECT_EQ(logText().find("event insert error"), std::string::npos);
             EXPECT_TRUE(f->stop(true, 20));

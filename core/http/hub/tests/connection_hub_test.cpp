@@ -72,6 +72,11 @@ constexpr bool SLOW_HUB = true;
 #else
 constexpr bool SLOW_HUB = false;
 #endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 // Keeps the calling thread on the processor for that much of its own processor time.
 void burnProcessor(std::chrono::nanoseconds time) {
@@ -89,7 +94,9 @@ void burnProcessor(std::chrono::nanoseconds time) {
 // up under the thread sanitizer on a machine busy on every core took more than 20 s to be
 // served a round, which is a set-up's wait, not what a test bounds.
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + (SLOW_HUB ? 60s : 20s);
+    // Only a guard against a hang: an optimised address-sanitized hub beside a loaded machine
+    // took more than 20 s to begin two starts of a crowd of 199 x 3 once.
+    const auto deadline = std::chrono::steady_clock::now() + (SANITIZED ? 60s : 20s);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
