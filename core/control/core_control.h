@@ -9,8 +9,8 @@
 // Every operation holds controlLock_ for its checks and its changes: shared when it only reads,
 // exclusive when it changes anything, so changes are serialised against each other and against
 // all readers. A change that waits goes before reads that come after it, so a stream of costly
-// reads holds it up by the reads already in. The lock is not recursive and no operation calls
-// another.
+// reads holds it up by the reads already in (a query's rows are read without it, see
+// core_control_query.cpp). The lock is not recursive and no operation calls another.
 //
 // Waits on component threads are made with no control lock held, so that no other client's
 // read or change waits for them: a premain reads the whole parameter and may make thousands of

@@ -2,9 +2,13 @@
 // other operations, a failing query answers inside its response (an error code and message)
 // instead of throwing; only a core error that is no database error makes the status 500.
 //
-// The shared side of the control lock is held for the whole query, so queries run beside each
-// other and beside readers, while changes wait until they end (a SELECT at most until its
-// cancel time-out).
+// The shared side of the control lock is held while a query is compiled and its cursor opened,
+// so queries run beside each other and beside readers, and a change waits for no more than
+// that. A SELECT's rows are read without it: they are the database's, which no change of the
+// control service drops (an instance's columns stay when it goes), and the lock lets a waiting
+// change go before later reads, so a change held behind the rows of costly answers (16 of
+// 65,700 rows each took the lock 3.5-5.7 s on one processor) held every later query and read
+// of another client behind it too.
 #include <sd.h>
 
 #include <mutex>
@@ -38,9 +42,11 @@ const std::regex& skippedInstanceNames() {
     return pattern;
 }
 
-void execDatabaseSelect(db::QueryExecuter& executer, DatabaseQueryResponse& response, time::QuorTime timeout) {
+void execDatabaseSelect(db::QueryExecuter& executer, DatabaseQueryResponse& response, time::QuorTime timeout,
+                        std::shared_lock<WriterFirstMutex>& lock) {
     executer.execute();
     executer.setCancelTimeout(timeout);
+    lock.unlock();
     std::vector<DatabaseQueryRecord> records;
     db::QueryRecord row;
     while (executer.read(row)) {
@@ -105,7 +111,7 @@ ApiResult<DatabaseQueryResponse> CoreControl::execDatabaseQuery(const DatabaseQu
         case db::QueryKind::ColumnList:
             response.result.columnNames = listCoreColumns(executer->normalisedQuery());
             break;
-        case db::QueryKind::Select: execDatabaseSelect(*executer, response, timeout); break;
+        case db::QueryKind::Select: execDatabaseSelect(*executer, response, timeout, lock); break;
         case db::QueryKind::Statement: executer->executeOnce(); break;
         }
         response.success = true;

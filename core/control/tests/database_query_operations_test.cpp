@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "component_instance.h"
 #include "component_out_port.h"
@@ -169,6 +170,26 @@ TEST_F(SelectQueries, TimeoutAnswersQueryTimeout) {
                   R"({"error":{"code":"QUERY_TIMEOUT","message":"Query processing timed out"},"query":")" +
                       longQuery + R"(","success":false,"timestamp_unit":"nanosecond"})")
             << timeout;
+    }
+}
+
+// A change waits for a query's compile and cursor, not for its rows: with the control lock held
+// over the rows, a change (and, the lock letting a waiting change go first, every later query and
+// read of another client) waited for a costly answer's whole read, here the query's time-out.
+TEST_F(SelectQueries, AChangeWaitsForNoQuerysRows) {
+    control_->setTestPauseForTesting([](std::chrono::seconds) {});
+    const std::string longQuery = "SELECT COUNT(*) FROM cvdb GROUP BY TUMBLING(1, nsec) HAVING COUNT(*) > 5";
+    for (const int32_t seconds : {3, 6}) {
+        std::thread reader([&] {
+            json answer = query(longQuery, seconds);
+            EXPECT_EQ(answer["error"]["code"], "QUERY_TIMEOUT") << answer.dump();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(control_->test(4).status, 200);  // the exclusive lock, as every change takes it
+        const auto waited = std::chrono::steady_clock::now() - began;
+        reader.join();
+        EXPECT_LT(waited, std::chrono::seconds(seconds) / 2) << "a query of " << seconds << " s";
     }
 }
 
