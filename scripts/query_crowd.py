@@ -9,9 +9,9 @@ and ask again once cut. Every second another client asks a small query (COUNT), 
 address that had costly answers and from a new one, over the crowd's protocol; the control
 interface is probed beside it (crowd_probes.Probes).
 
-Prints the crowd's answers whole, the connections reset, for slow readers the bytes each got
-before it was cut and the log's "answer cut" line, the small queries' waits, the probes' and the
-core's memory.
+Prints the crowd's answers whole, the connections reset, for slow readers the bytes each got,
+the answers the server had cut by the crowd's end and the log's "answer cut" line, the small
+queries' waits, the probes' and the core's memory.
 
 Needs a build in ./build (or $BUILD) with quorcore_for_tests, quor_multi_writer,
 dbquery-component and the control tests' plug-ins, and /usr/bin/openssl for TLS.
@@ -33,6 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from late_burst import BUILD, Core, free_port  # noqa: E402
 from crowd_probes import CLIENT_CPU, CORE_CPU, Probes, slow_reader  # noqa: E402
+from listing_crowd import server_ends  # noqa: E402
 
 WRITER = "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30"
 QUERY_SERVER = "30c22103-c3bd-17a1-8a0f-47e9fbec61e8"
@@ -110,6 +111,9 @@ def crowd(port, addresses, each, costly, tls, slow, seconds, results):
         tasks = [asyncio.create_task((slowly if slow else fast)("127.3.%d.%d" % (a // 250, a % 250 + 1)))
                  for a in range(addresses) for _ in range(each)]
         await asyncio.sleep(seconds)
+        # The server's ends of the answers it cut are closing, their queued bytes still going to
+        # readers that take 1 KiB a second, which see no end within the run.
+        results["ends"] = server_ends(port)
         stop.set()
         await asyncio.wait(tasks, timeout=130)
     asyncio.run(run())
@@ -162,7 +166,7 @@ def main():
             probes.done.wait(1.0)
     # The known address asks its costly answer first.
     ask(port, costly, tls, "127.5.0.1")
-    results = {"whole": 0, "other": 0, "reset": 0, "slow": []}
+    results = {"whole": 0, "other": 0, "reset": 0, "slow": [], "ends": {}}
     asking = threading.Thread(target=smalls)
     probes.start()
     asking.start()
@@ -178,9 +182,10 @@ def main():
              results["other"], results["reset"]))
     if slow:
         gots = sorted(r["got"] for r in results["slow"])
-        cut = [r["got"] for r in results["slow"] if r["closed"]]
-        print("slow answers: %d, %d cut by the core; bytes taken before the cut: least %d, median %d, most %d"
-              % (len(gots), len(cut), min(cut or [0]), statistics.median(cut or [0]), max(cut or [0])))
+        ends = results["ends"]
+        print("slow answers: %d, bytes each reader got: least %d, median %d, most %d; the server's ends at the"
+              " crowd's end: %d open, %d closed with bytes still queued (answers cut)"
+              % (len(gots), gots[0], statistics.median(gots), gots[-1], ends.get("01", 0), ends.get("04", 0)))
         log = open(folder + "/core/log/" + sorted(os.listdir(folder + "/core/log"))[0], errors="replace").read()
         for line in log.splitlines():
             if "answer cut" in line:
