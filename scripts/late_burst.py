@@ -60,13 +60,19 @@ def free_port():
 
 
 class Core:
-    def __init__(self, folder, plugins):
+    def __init__(self, folder, plugins, python_paths=()):
         self.dir = folder
         os.makedirs(folder + "/plugins")
         for p in plugins:
             os.symlink(p, folder + "/plugins/" + os.path.basename(p))
         port = free_port()
         subprocess.check_call(["sh", TOP + "/scripts/default_config.sh", folder, str(port), folder + "/plugins"])
+        if python_paths:
+            with open(folder + "/quor_config.json") as f:
+                config = json.load(f)
+            config["component_python_paths"] = list(python_paths)
+            with open(folder + "/quor_config.json", "w") as f:
+                json.dump(config, f, indent=2)
         self.url = "http://127.0.0.1:%d" % port
         self.proc = subprocess.Popen([BUILD + "/bin/quorcore_for_tests", "-q", "-c", folder + "/quor_config.json"],
                                      stdout=open(folder + "/stdout", "w"), stderr=open(folder + "/stderr", "w"))

@@ -19,7 +19,6 @@ plug-ins. Usage: python3 listing_crowd.py <addresses> <connections each> <at onc
 import asyncio
 import json
 import os
-import socket
 import statistics
 import sys
 import tempfile
@@ -28,9 +27,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from late_burst import BUILD, Core  # noqa: E402
+from crowd_probes import CLIENT_CPU, CORE_CPU, FULL_TYPE, ask, core_sample, print_core, slow_reader  # noqa: E402
 
-FULL_TYPE = "5c0e1a2b-3d4f-4a6b-8c9d-0e1f2a3b4c5d"
-CORE_CPU, CLIENT_CPU = int(os.environ.get("CORE_CPU", "0")), int(os.environ.get("CLIENT_CPU", "1"))
+LISTING = b"GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def parameter(megabytes):
@@ -43,62 +42,6 @@ def parameter(megabytes):
     return json.dumps({"items": items})
 
 
-def ask(port, method, path, body=None, source="127.0.0.1", limit=120):
-    """The answer's status and its body's length, and the seconds until its last byte."""
-    began = time.monotonic()
-    data = json.dumps(body).encode() if body is not None else b""
-    s = socket.socket()
-    s.settimeout(limit)
-    try:
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", port))
-        s.sendall(("%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
-                   % (method, path, len(data))).encode() + data)
-        answer = b""
-        while True:
-            piece = s.recv(1 << 20)
-            if not piece:
-                break
-            answer += piece
-        status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
-        return status, len(answer), time.monotonic() - began
-    except OSError:
-        return 0, 0, time.monotonic() - began
-    finally:
-        s.close()
-
-
-async def reader(port, source, result):
-    """One slow reader: connects from its address, asks the listing, takes 1 KiB a second; its
-    answer's beginning is timed from its connecting."""
-    began = time.monotonic()
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.setblocking(False)
-    s.bind((source, 0))
-    loop = asyncio.get_running_loop()
-    try:
-        await loop.sock_connect(s, ("127.0.0.1", port))
-        await loop.sock_sendall(s, b"GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n")
-        while not result["stop"]:
-            try:
-                piece = s.recv(1024)
-            except BlockingIOError:
-                await asyncio.sleep(0.05)
-                continue
-            if not piece:
-                result["closed"] = True
-                return
-            if result["got"] == 0:
-                result["first"] = time.monotonic() - began
-            result["got"] += len(piece)
-            await asyncio.sleep(1.0)
-    except OSError:
-        result["closed"] = True
-    finally:
-        s.close()
-
-
 def crowd(port, addresses, each, at_once, seconds, results, ends):
     async def run():
         tasks = []
@@ -107,7 +50,7 @@ def crowd(port, addresses, each, at_once, seconds, results, ends):
                 result = {"got": 0, "first": None, "closed": False, "stop": False}
                 results.append(result)
                 source = "127.3.%d.%d" % (a // 250, a % 250 + 1)
-                tasks.append(asyncio.create_task(reader(port, source, result)))
+                tasks.append(asyncio.create_task(slow_reader(port, source, LISTING, result)))
             if not at_once:
                 await asyncio.sleep(5.0 / addresses)
         await asyncio.sleep(seconds)
@@ -131,14 +74,6 @@ def server_ends(port):
             if int(fields[1].split(":")[1], 16) == port and fields[3] != "0A":
                 states[fields[3]] = states.get(fields[3], 0) + 1
     return states
-
-
-def core_sample(pid):
-    with open("/proc/%d/status" % pid) as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return rss * 1024, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -217,9 +152,7 @@ def main():
     for kind, values in waits.items():
         print("%s: %d asked, longest %.2f s, median %.2f s" % (kind, len(values), max(values),
                                                               statistics.median(values)))
-    rss = max(s[1] for s in samples)
-    cpu = (samples[-1][2] - samples[0][2]) / (samples[-1][0] - samples[0][0])
-    print("core: most memory %.0f MB, processor %.0f %% busy" % (rss / 1e6, 100 * cpu))
+    print_core(samples)
 
 
 if __name__ == "__main__":
