@@ -593,10 +593,19 @@ void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, s
         // dropped it.
         if (seen != seenUntil_.end()) from = std::max(from, seen->second);
         if (from.nanoseconds() == 0 || !(from < position_)) continue;
-        queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false,
-                    neverHad ? (heldNothing ? BehindFrom::ReaderStartOrFirstStored : BehindFrom::ReaderStart)
-                             : BehindFrom::Stored);
+        const BehindFrom kind =
+            neverHad ? (heldNothing ? BehindFrom::ReaderStartOrFirstStored : BehindFrom::ReaderStart) : BehindFrom::Stored;
+        if (!queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false, kind))
+            countPassed(columns[i], countArrivalBehind(columns[i], from, kind));
     }
+}
+
+uint64_t InPortNormalReader::countArrivalBehind(const db::Column& column, time::QuorTime from, BehindFrom kind) const {
+    // The values readBehind would have read: from the column's first value for one that held
+    // nothing when it came. The watch took the column just before: a value stored in between may
+    // be told by it too, and counted twice; never none.
+    const time::QuorTime begin = kind == BehindFrom::ReaderStartOrFirstStored ? time::QuorTime(0) : from;
+    return database_->countInMemory(column, begin, time::QuorTime(position_.nanoseconds() - 1));
 }
 
 void InPortNormalReader::dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges) {

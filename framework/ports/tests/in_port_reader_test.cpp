@@ -332,6 +332,67 @@ TEST_F(Reader, AColumnThatCameEmptyIsReadFromItsFirstValueAlsoBeforeTheReadersSt
     }
 }
 
+// A column new in the list whose values lie behind the reader's position (a source started after
+// its reader, stamping behind the clock): a reader of raw values reads them apart; one whose
+// in-port aggregates the column into statistics cannot (the windows they belong to were read),
+// and counts every value the raw reader would have read as passed over. It counted none: a
+// compute collector under such a port passed over 519,747 values of a burst stamped up to
+// 1,300 s behind without a word in its log or status. Swept: the column's first value before,
+// at and after the reader's start; the column holding its values when the reader takes it, or
+// coming empty and storing them after.
+TEST_F(Reader, AnAggregatingReaderCountsANewColumnsValuesBehindItsPosition) {
+    int n = 0;
+    for (const bool filledBefore : {true, false})
+    for (const int64_t firstY : {5 * SECOND, 10 * SECOND, 15 * SECOND}) {
+        std::map<bool, uint64_t> read, passed;
+        for (const bool aggregated : {false, true}) {
+            SCOPED_TRACE("first value at " + std::to_string(firstY / SECOND) + " s, the reader started at 10 s" +
+                         (filledBefore ? ", stored before the reader took the column" : ", stored after") +
+                         (aggregated ? ", mean of each second" : ", raw values"));
+            const std::string label = std::to_string(n++);
+            auto other = twoSourcesIntoOne("aggregated", "ag", "new", label);
+            InPortSetting setting;
+            if (aggregated)
+                setting.columnDataSpecs.push_back(
+                    {{TargetSourcePattern(".*", ".*", db::DataTypeBitSet::FULL)},
+                     db::ColumnDataSpec{true, db::AggregationStatTypeBitSet{db::AggregationStatType::Mean}}});
+            ComponentInPort& port = dest_->getInPort(1);
+            port.setInPortSetting(setting);
+            db::Column x = column("x", DataType::Double);
+            fill(x, 0, 30 * SECOND, 100 * MS);
+            confirm(30 * SECOND);
+            port.setRunStart(QuorTime::now());
+            auto reader = port.getInPortReader(base_ + 10 * SECOND, 0);
+            drain(*reader);
+            // Past every value y stores.
+            ASSERT_GE(dynamic_cast<InPortNormalReader&>(*reader).position(), base_ + 25 * SECOND);
+
+            db::Column y = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+            const auto store = [&] {
+                QuorTime base = base_;
+                for (int64_t t = firstY; t < 25 * SECOND; t += 100 * MS) {
+                    double v = static_cast<double>(t / MS);
+                    y.insertSingleValue(&v, base + t);
+                }
+            };
+            if (filledBefore) store();
+            Seen seen = drain(*reader);
+            if (!filledBefore) {
+                store();
+                const Seen more = drain(*reader);
+                for (const auto& [name, times] : more.times)
+                    seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            }
+            read[aggregated] = seen.times["y"].size();
+            passed[aggregated] = reader->valuesPassed();
+        }
+        EXPECT_GT(read[false], 0u);
+        EXPECT_EQ(passed[false], 0u);
+        EXPECT_EQ(read[true], 0u);
+        EXPECT_EQ(passed[true], read[false]) << "every value the raw reader read, counted by the aggregating one";
+    }
+}
+
 // A column that comes empty into a reader still at its start, whose first values, stamped
 // behind that start, are stored the moment the reader looked at what the column holds (here from
 // the read itself, as a source's thread may): every one is read, none counted. The watch took
