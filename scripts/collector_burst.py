@@ -14,8 +14,8 @@ compute-collector-component, quor_stored_counts.
 The source's out-column is kept in memory only, so that the burst lands in one insert per 100,000
 values (a stored one holds what its synchronisation has not written yet, up to 100,000 values, and
 refuses the rest until it has: the burst then trickles in over seconds); "stored" as the fifth
-argument stores it too. With "fail" as the sixth, the expression divides by zero at the burst's
-middle value: the run ends in Error (COMPUTE_ERROR) while the reader still owes the rest of the
+argument stores it too. With "fail" as the sixth, the expression divides by zero at the end of
+the burst's first second: the run ends in Error (COMPUTE_ERROR) while the reader still owes the rest of the
 burst, which the log counts as "not read" and the end record must hold. With "stats", the
 collector's in-port aggregates a mean of each second beside the raw values: what is stored behind
 its position cannot join a second already read and is passed over, counted in VALUES_NOT_READ
@@ -111,8 +111,8 @@ def one_run(values, behind, after, source_stored, mode):
     core = Core(folder, plugins)
     failures = []
     states = {}
-    # The failing expression divides by zero at the burst's middle value.
-    expression = "1000000 / (d - %d)" % (burst // 2) if fail else "d * 1"
+    # The failing expression divides by zero at the burst's first second's end.
+    expression = "1000000 / (d - %d)" % rate if fail else "d * 1"
 
     def look(when):
         state = core.req("GET", "/components/cc")[1].get("status")

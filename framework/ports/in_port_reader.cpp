@@ -610,7 +610,20 @@ uint64_t InPortNormalReader::countArrivalBehind(const db::Column& column, time::
 
 void InPortNormalReader::dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges) {
     uint64_t lost = 0;
-    for (const BehindRange& range : ranges) lost += range.count;
+    const auto read = behindRead_.find(column.columnId());
+    int64_t counted = read != behindRead_.end() ? read->second : INT64_MIN;
+    for (const BehindRange& range : ranges) {
+        if (range.count != 0 || database_ == nullptr) {
+            lost += range.count;
+            continue;
+        }
+        // A range from a column's arrival is counted only as it is read: what memory holds of it
+        // past what was read apart is what readBehind would still have read.
+        const int64_t from =
+            std::max(range.from == BehindFrom::ReaderStartOrFirstStored ? int64_t{0} : range.first, counted);
+        if (from <= range.last) lost += database_->countInMemory(column, time::QuorTime(from), time::QuorTime(range.last));
+        counted = std::max(counted, range.last + 1);
+    }
     if (lost != 0) countPassed(column, lost);
 }
 

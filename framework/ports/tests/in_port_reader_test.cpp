@@ -393,6 +393,67 @@ TEST_F(Reader, AnAggregatingReaderCountsANewColumnsValuesBehindItsPosition) {
     }
 }
 
+// A reader closed while a new column's values behind its position still wait to be read apart (a
+// compute collector ended in Error at a burst's first values): what it still had to read is
+// counted as it closes, as a column's whose count the inserts told. A range from a column's
+// arrival has no count until it is read, and was dropped without one: a collector ended by a
+// division by zero 400 values into a burst of 520,000 passed the rest over without a word in its
+// log or status. Swept: the column's first value before and after the reader's start; closed
+// before any of it was read, and after its first block.
+TEST_F(Reader, AReaderClosedBeforeANewColumnWasReadApartCountsWhatItOwed) {
+    quor::core::testing::TempDir logDir;
+    LogWriter::init(logDir.path(), 1, Level::INFO, 10, 5, true);
+    int n = 0;
+    for (const int64_t firstY : {5 * SECOND, 15 * SECOND})
+    for (const bool blockRead : {false, true}) {
+        SCOPED_TRACE("first value at " + std::to_string(firstY / SECOND) + " s, the reader started at 10 s" +
+                     (blockRead ? ", a block of it read" : ", none of it read"));
+        const std::string label = std::to_string(n++);
+        auto other = twoSourcesIntoOne("closed", "cl", "new", label);
+        dest_->setCurrentThreadContext();
+        ComponentInPort& port = dest_->getInPort(1);
+        db::Column x = column("x", DataType::Double);
+        fill(x, 0, 30 * SECOND, 100 * MS);
+        confirm(30 * SECOND);
+        port.setRunStart(QuorTime::now());
+        auto reader = port.getInPortReader(base_ + 10 * SECOND, 0);
+        drain(*reader);
+        auto& normal = dynamic_cast<InPortNormalReader&>(*reader);
+        ASSERT_GE(normal.position(), base_ + 25 * SECOND);
+
+        db::Column y = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        uint64_t stored = 0;
+        QuorTime base = base_;
+        for (int64_t t = firstY; t < 25 * SECOND; t += 100 * MS, ++stored) {
+            double v = static_cast<double>(t / MS);
+            y.insertSingleValue(&v, base + t);
+        }
+        ASSERT_TRUE(normal.updateInPortColumns());
+        uint64_t read = 0;
+        if (blockRead) {
+            InPortReaderData data;
+            ASSERT_TRUE(reader->read(data, QuorTime(0)));
+            Seen seen;
+            take(*reader, data, seen);
+            read = seen.times["y"].size();
+            ASSERT_GT(read, 0u);
+            ASSERT_LT(read, stored) << "the whole column in one block: nothing left to count";
+        }
+        reader.reset();
+
+        const std::string tag = "[cld" + label + "] ";
+        uint64_t closed = 0;
+        std::istringstream log(quor::core::testing::readFile(logDir / LOG_FILE_NAME));
+        static const std::regex total(R"(in-port reader closed: (\d+) values)");
+        for (std::string line; std::getline(log, line);) {
+            std::smatch m;
+            if (line.find(tag) != std::string::npos && std::regex_search(line, m, total)) closed = std::stoull(m[1]);
+        }
+        EXPECT_EQ(closed, stored - read);
+    }
+    logger.reset();
+}
+
 // A column that comes empty into a reader still at its start, whose first values, stamped
 // behind that start, are stored the moment the reader looked at what the column holds (here from
 // the read itself, as a source's thread may): every one is read, none counted. The watch took
