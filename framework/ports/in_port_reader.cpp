@@ -593,8 +593,9 @@ void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, s
         // dropped it.
         if (seen != seenUntil_.end()) from = std::max(from, seen->second);
         if (from.nanoseconds() == 0 || !(from < position_)) continue;
-        const BehindFrom kind =
-            neverHad ? (heldNothing ? BehindFrom::ReaderStartOrFirstStored : BehindFrom::ReaderStart) : BehindFrom::Stored;
+        const BehindFrom kind = neverHad
+                                    ? (heldNothing ? BehindFrom::ReaderStartOrFirstStored : BehindFrom::ReaderStart)
+                                    : BehindFrom::Stored;
         if (!queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false, kind))
             countPassed(columns[i], countArrivalBehind(columns[i], from, kind));
     }
@@ -621,7 +622,8 @@ void InPortNormalReader::dropBehind(const db::Column& column, const std::deque<B
         // past what was read apart is what readBehind would still have read.
         const int64_t from =
             std::max(range.from == BehindFrom::ReaderStartOrFirstStored ? int64_t{0} : range.first, counted);
-        if (from <= range.last) lost += database_->countInMemory(column, time::QuorTime(from), time::QuorTime(range.last));
+        if (from <= range.last)
+            lost += database_->countInMemory(column, time::QuorTime(from), time::QuorTime(range.last));
         counted = std::max(counted, range.last + 1);
     }
     if (lost != 0) countPassed(column, lost);
