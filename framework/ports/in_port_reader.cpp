@@ -614,14 +614,15 @@ void InPortNormalReader::dropBehind(const db::Column& column, const std::deque<B
     const auto read = behindRead_.find(column.columnId());
     int64_t counted = read != behindRead_.end() ? read->second : INT64_MIN;
     for (const BehindRange& range : ranges) {
-        if (range.count != 0 || database_ == nullptr) {
+        const int64_t first = range.from == BehindFrom::ReaderStartOrFirstStored ? int64_t{0} : range.first;
+        // What the inserts counted, none of it read: their count. A range from a column's arrival
+        // is counted only as it is read, and a range read into holds values read: what memory
+        // holds of it past what was read apart, which is what readBehind would still have read.
+        if (database_ == nullptr || (range.count != 0 && counted <= first)) {
             lost += range.count;
             continue;
         }
-        // A range from a column's arrival is counted only as it is read: what memory holds of it
-        // past what was read apart is what readBehind would still have read.
-        const int64_t from =
-            std::max(range.from == BehindFrom::ReaderStartOrFirstStored ? int64_t{0} : range.first, counted);
+        const int64_t from = std::max(first, counted);
         if (from <= range.last)
             lost += database_->countInMemory(column, time::QuorTime(from), time::QuorTime(range.last));
         counted = std::max(counted, range.last + 1);

@@ -294,7 +294,7 @@ private:
     // placed at its index among the reader's columns. False when nothing is queued any more.
     bool readBehind(InPortReaderData& data);
     // The ranges of a column that can no longer be read counted as passed over (one without a
-    // count by what memory holds of it past what was read apart).
+    // count, or read into, by what memory holds of it past what was read apart).
     void dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges);
     // The windows of one read up to until, from the window reader; true with a chunk of values.
     bool readWindows(InPortReaderData& data, time::QuorTime until);

@@ -393,26 +393,34 @@ TEST_F(Reader, AnAggregatingReaderCountsANewColumnsValuesBehindItsPosition) {
     }
 }
 
-// A reader closed while a new column's values behind its position still wait to be read apart (a
+// A reader closed while a column's values behind its position still wait to be read apart (a
 // compute collector ended in Error at a burst's first values): what it still had to read is
-// counted as it closes, as a column's whose count the inserts told. A range from a column's
-// arrival has no count until it is read, and was dropped without one: a collector ended by a
-// division by zero 400 values into a burst of 520,000 passed the rest over without a word in its
-// log or status. Swept: the column's first value before and after the reader's start; closed
-// before any of it was read, and after its first block.
-TEST_F(Reader, AReaderClosedBeforeANewColumnWasReadApartCountsWhatItOwed) {
+// counted as it closes, none of what it read. A range from a column's arrival has no count until
+// it is read, and was dropped without one: a collector ended by a division by zero 400 values
+// into a burst of 520,000 passed the rest over without a word in its log or status; a range the
+// inserts told was counted whole, the values read of it included. Swept: the column new in the
+// list or listed before and told by the inserts; its first value before and after the reader's
+// start; closed before any of it was read, and after its first block.
+TEST_F(Reader, AReaderClosedBeforeAColumnWasReadApartCountsWhatItOwed) {
     quor::core::testing::TempDir logDir;
     LogWriter::init(logDir.path(), 1, Level::INFO, 10, 5, true);
     int n = 0;
+    for (const bool arrival : {true, false})
     for (const int64_t firstY : {5 * SECOND, 15 * SECOND})
     for (const bool blockRead : {false, true}) {
-        SCOPED_TRACE("first value at " + std::to_string(firstY / SECOND) + " s, the reader started at 10 s" +
+        // Told by the inserts, the values are taken by a read, which hands out their first block.
+        if (!arrival && !blockRead) continue;
+        SCOPED_TRACE(std::string(arrival ? "new in the list" : "told by the inserts") + ", first value at " +
+                     std::to_string(firstY / SECOND) + " s, the reader started at 10 s" +
                      (blockRead ? ", a block of it read" : ", none of it read"));
         const std::string label = std::to_string(n++);
         auto other = twoSourcesIntoOne("closed", "cl", "new", label);
         dest_->setCurrentThreadContext();
         ComponentInPort& port = dest_->getInPort(1);
         db::Column x = column("x", DataType::Double);
+        std::optional<db::Column> listed;
+        if (!arrival)
+            listed = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
         fill(x, 0, 30 * SECOND, 100 * MS);
         confirm(30 * SECOND);
         port.setRunStart(QuorTime::now());
@@ -421,14 +429,17 @@ TEST_F(Reader, AReaderClosedBeforeANewColumnWasReadApartCountsWhatItOwed) {
         auto& normal = dynamic_cast<InPortNormalReader&>(*reader);
         ASSERT_GE(normal.position(), base_ + 25 * SECOND);
 
-        db::Column y = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        db::Column y =
+            listed ? *listed : other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
         uint64_t stored = 0;
         QuorTime base = base_;
         for (int64_t t = firstY; t < 25 * SECOND; t += 100 * MS, ++stored) {
             double v = static_cast<double>(t / MS);
             y.insertSingleValue(&v, base + t);
         }
-        ASSERT_TRUE(normal.updateInPortColumns());
+        if (arrival) {
+            ASSERT_TRUE(normal.updateInPortColumns());
+        }
         uint64_t read = 0;
         if (blockRead) {
             InPortReaderData data;
