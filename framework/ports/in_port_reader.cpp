@@ -593,15 +593,40 @@ void InPortNormalReader::queueArrivals(const std::vector<db::Column>& columns, s
         // dropped it.
         if (seen != seenUntil_.end()) from = std::max(from, seen->second);
         if (from.nanoseconds() == 0 || !(from < position_)) continue;
-        queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false,
-                    neverHad ? (heldNothing ? BehindFrom::ReaderStartOrFirstStored : BehindFrom::ReaderStart)
-                             : BehindFrom::Stored);
+        const BehindFrom kind = neverHad
+                                    ? (heldNothing ? BehindFrom::ReaderStartOrFirstStored : BehindFrom::ReaderStart)
+                                    : BehindFrom::Stored;
+        if (!queueBehind(i, from.nanoseconds(), position_.nanoseconds() - 1, 0, false, kind))
+            countPassed(columns[i], countArrivalBehind(columns[i], from, kind));
     }
+}
+
+uint64_t InPortNormalReader::countArrivalBehind(const db::Column& column, time::QuorTime from, BehindFrom kind) const {
+    // The values readBehind would have read: from the column's first value for one that held
+    // nothing when it came. The watch took the column just before: a value stored in between may
+    // be told by it too, and counted twice; never none.
+    const time::QuorTime begin = kind == BehindFrom::ReaderStartOrFirstStored ? time::QuorTime(0) : from;
+    return database_->countInMemory(column, begin, time::QuorTime(position_.nanoseconds() - 1));
 }
 
 void InPortNormalReader::dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges) {
     uint64_t lost = 0;
-    for (const BehindRange& range : ranges) lost += range.count;
+    const auto read = behindRead_.find(column.columnId());
+    int64_t counted = read != behindRead_.end() ? read->second : INT64_MIN;
+    for (const BehindRange& range : ranges) {
+        const int64_t first = range.from == BehindFrom::ReaderStartOrFirstStored ? int64_t{0} : range.first;
+        // What the inserts counted, none of it read: their count. A range from a column's arrival
+        // is counted only as it is read, and a range read into holds values read: what memory
+        // holds of it past what was read apart, which is what readBehind would still have read.
+        if (database_ == nullptr || (range.count != 0 && counted <= first)) {
+            lost += range.count;
+            continue;
+        }
+        const int64_t from = std::max(first, counted);
+        if (from <= range.last)
+            lost += database_->countInMemory(column, time::QuorTime(from), time::QuorTime(range.last));
+        counted = std::max(counted, range.last + 1);
+    }
     if (lost != 0) countPassed(column, lost);
 }
 

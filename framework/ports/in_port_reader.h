@@ -283,12 +283,18 @@ private:
     bool queueBehind(std::size_t place, int64_t first, int64_t last, uint64_t count, bool continues,
                      BehindFrom from = BehindFrom::Stored);
     // Columns new in the list whose values from their arrival lie behind the position (a source
-    // started after the reader, stamping behind the core's clock): queued to be read apart.
+    // started after the reader, stamping behind the core's clock): queued to be read apart, or
+    // counted as passed over where they cannot be (statistics wanted of them, too many ranges
+    // queued).
     void queueArrivals(const std::vector<db::Column>& columns, std::size_t listed, const std::vector<db::Column>& before);
+    // The values a range from a column's arrival holds in memory, for the count of what is passed
+    // over when it cannot be read apart.
+    uint64_t countArrivalBehind(const db::Column& column, time::QuorTime from, BehindFrom kind) const;
     // The next chunk of what is queued to be read apart: one column's values of one range,
     // placed at its index among the reader's columns. False when nothing is queued any more.
     bool readBehind(InPortReaderData& data);
-    // The ranges of a column that can no longer be read counted as passed over.
+    // The ranges of a column that can no longer be read counted as passed over (one without a
+    // count, or read into, by what memory holds of it past what was read apart).
     void dropBehind(const db::Column& column, const std::deque<BehindRange>& ranges);
     // The windows of one read up to until, from the window reader; true with a chunk of values.
     bool readWindows(InPortReaderData& data, time::QuorTime until);

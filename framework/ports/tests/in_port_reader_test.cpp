@@ -332,6 +332,139 @@ TEST_F(Reader, AColumnThatCameEmptyIsReadFromItsFirstValueAlsoBeforeTheReadersSt
     }
 }
 
+// A column new in the list whose values lie behind the reader's position (a source started after
+// its reader, stamping behind the clock): a reader of raw values reads them apart; one whose
+// in-port aggregates the column into statistics cannot (the windows they belong to were read),
+// and counts every value the raw reader would have read as passed over. It counted none: a
+// compute collector under such a port passed over 519,747 values of a burst stamped up to
+// 1,300 s behind without a word in its log or status. Swept: the column's first value before,
+// at and after the reader's start; the column holding its values when the reader takes it, or
+// coming empty and storing them after.
+TEST_F(Reader, AnAggregatingReaderCountsANewColumnsValuesBehindItsPosition) {
+    int n = 0;
+    for (const bool filledBefore : {true, false})
+    for (const int64_t firstY : {5 * SECOND, 10 * SECOND, 15 * SECOND}) {
+        std::map<bool, uint64_t> read, passed;
+        for (const bool aggregated : {false, true}) {
+            SCOPED_TRACE("first value at " + std::to_string(firstY / SECOND) + " s, the reader started at 10 s" +
+                         (filledBefore ? ", stored before the reader took the column" : ", stored after") +
+                         (aggregated ? ", mean of each second" : ", raw values"));
+            const std::string label = std::to_string(n++);
+            auto other = twoSourcesIntoOne("aggregated", "ag", "new", label);
+            InPortSetting setting;
+            if (aggregated)
+                setting.columnDataSpecs.push_back(
+                    {{TargetSourcePattern(".*", ".*", db::DataTypeBitSet::FULL)},
+                     db::ColumnDataSpec{true, db::AggregationStatTypeBitSet{db::AggregationStatType::Mean}}});
+            ComponentInPort& port = dest_->getInPort(1);
+            port.setInPortSetting(setting);
+            db::Column x = column("x", DataType::Double);
+            fill(x, 0, 30 * SECOND, 100 * MS);
+            confirm(30 * SECOND);
+            port.setRunStart(QuorTime::now());
+            auto reader = port.getInPortReader(base_ + 10 * SECOND, 0);
+            drain(*reader);
+            // Past every value y stores.
+            ASSERT_GE(dynamic_cast<InPortNormalReader&>(*reader).position(), base_ + 25 * SECOND);
+
+            db::Column y = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+            const auto store = [&] {
+                QuorTime base = base_;
+                for (int64_t t = firstY; t < 25 * SECOND; t += 100 * MS) {
+                    double v = static_cast<double>(t / MS);
+                    y.insertSingleValue(&v, base + t);
+                }
+            };
+            if (filledBefore) store();
+            Seen seen = drain(*reader);
+            if (!filledBefore) {
+                store();
+                const Seen more = drain(*reader);
+                for (const auto& [name, times] : more.times)
+                    seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            }
+            read[aggregated] = seen.times["y"].size();
+            passed[aggregated] = reader->valuesPassed();
+        }
+        EXPECT_GT(read[false], 0u);
+        EXPECT_EQ(passed[false], 0u);
+        EXPECT_EQ(read[true], 0u);
+        EXPECT_EQ(passed[true], read[false]) << "every value the raw reader read, counted by the aggregating one";
+    }
+}
+
+// A reader closed while a column's values behind its position still wait to be read apart (a
+// compute collector ended in Error at a burst's first values): what it still had to read is
+// counted as it closes, none of what it read. A range from a column's arrival has no count until
+// it is read, and was dropped without one: a collector ended by a division by zero 400 values
+// into a burst of 520,000 passed the rest over without a word in its log or status; a range the
+// inserts told was counted whole, the values read of it included. Swept: the column new in the
+// list or listed before and told by the inserts; its first value before and after the reader's
+// start; closed before any of it was read, and after its first block.
+TEST_F(Reader, AReaderClosedBeforeAColumnWasReadApartCountsWhatItOwed) {
+    quor::core::testing::TempDir logDir;
+    LogWriter::init(logDir.path(), 1, Level::INFO, 10, 5, true);
+    int n = 0;
+    for (const bool arrival : {true, false})
+    for (const int64_t firstY : {5 * SECOND, 15 * SECOND})
+    for (const bool blockRead : {false, true}) {
+        // Told by the inserts, the values are taken by a read, which hands out their first block.
+        if (!arrival && !blockRead) continue;
+        SCOPED_TRACE(std::string(arrival ? "new in the list" : "told by the inserts") + ", first value at " +
+                     std::to_string(firstY / SECOND) + " s, the reader started at 10 s" +
+                     (blockRead ? ", a block of it read" : ", none of it read"));
+        const std::string label = std::to_string(n++);
+        auto other = twoSourcesIntoOne("closed", "cl", "new", label);
+        dest_->setCurrentThreadContext();
+        ComponentInPort& port = dest_->getInPort(1);
+        db::Column x = column("x", DataType::Double);
+        std::optional<db::Column> listed;
+        if (!arrival)
+            listed = other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        fill(x, 0, 30 * SECOND, 100 * MS);
+        confirm(30 * SECOND);
+        port.setRunStart(QuorTime::now());
+        auto reader = port.getInPortReader(base_ + 10 * SECOND, 0);
+        drain(*reader);
+        auto& normal = dynamic_cast<InPortNormalReader&>(*reader);
+        ASSERT_GE(normal.position(), base_ + 25 * SECOND);
+
+        db::Column y =
+            listed ? *listed : other->getOutPort(1).createColumn("y", static_cast<uint8_t>(DataType::Double), 0, {});
+        uint64_t stored = 0;
+        QuorTime base = base_;
+        for (int64_t t = firstY; t < 25 * SECOND; t += 100 * MS, ++stored) {
+            double v = static_cast<double>(t / MS);
+            y.insertSingleValue(&v, base + t);
+        }
+        if (arrival) {
+            ASSERT_TRUE(normal.updateInPortColumns());
+        }
+        uint64_t read = 0;
+        if (blockRead) {
+            InPortReaderData data;
+            ASSERT_TRUE(reader->read(data, QuorTime(0)));
+            Seen seen;
+            take(*reader, data, seen);
+            read = seen.times["y"].size();
+            ASSERT_GT(read, 0u);
+            ASSERT_LT(read, stored) << "the whole column in one block: nothing left to count";
+        }
+        reader.reset();
+
+        const std::string tag = "[cld" + label + "] ";
+        uint64_t closed = 0;
+        std::istringstream log(quor::core::testing::readFile(logDir / LOG_FILE_NAME));
+        static const std::regex total(R"(in-port reader closed: (\d+) values)");
+        for (std::string line; std::getline(log, line);) {
+            std::smatch m;
+            if (line.find(tag) != std::string::npos && std::regex_search(line, m, total)) closed = std::stoull(m[1]);
+        }
+        EXPECT_EQ(closed, stored - read);
+    }
+    logger.reset();
+}
+
 // A column that comes empty into a reader still at its start, whose first values, stamped
 // behind that start, are stored the moment the reader looked at what the column holds (here from
 // the read itself, as a source's thread may): every one is read, none counted. The watch took

@@ -2,7 +2,7 @@
  * numbers 0, 1, 2, ... written into many int64 columns of out-port 1 at once, with a stall that
  * ends in one burst and an end after which the columns stay and store nothing.
  *
- * Parameter: "<kind>,<values per second>,<offset s>,<columns>[,<stall at ms>,<stall ms>,<quiet>]":
+ * Parameter: "<kind>,<values per second>,<offset s>,<columns>[,<stall at ms>,<stall ms>,<quiet>[,<burst>]]":
  *   kind     m: fixed-rate (middle) columns, l: low-rate columns, one insert per value;
  *            M, L: the same, a sample written once its time has come (sample 0 at the first
  *            tick, which comes 5 ms after the start), so that a run of a few milliseconds
@@ -13,6 +13,9 @@
  *            values due meanwhile are written in one burst when it ends, at their own stamps
  *   quiet    1: after the stall's burst nothing more is written (with <stall ms> 0: the writer
  *            goes quiet at <stall at>)
+ *   burst    1: the offset applies to the first stamp only: the first tick writes the values of
+ *            the offset's span (stamped up to <offset> s behind) at once, the later ones are on
+ *            time; the stall and quiet times still count from the first tick
  * The method "counts" answers {"inserted": values a column, "refused": r}. */
 #include "quorframework.h"
 
@@ -33,7 +36,7 @@ struct writer {
     unsigned long rate;
     unsigned long long offset_ns;
     unsigned long columns;
-    unsigned long stall_at_ms, stall_ms, quiet;
+    unsigned long stall_at_ms, stall_ms, quiet, burst;
     QUOR_OUTCOLUMN* column;
     QUOR_STATUS status;
     quor_time_t first_tick; /* scheduled time of the first tick */
@@ -69,10 +72,10 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     struct writer* w = c->user_data;
     unsigned long offset = 0;
     (void)s;
-    w->stall_at_ms = w->stall_ms = w->quiet = 0;
-    int fields = sscanf(parameter, "%c,%lu,%lu,%lu,%lu,%lu,%lu", &w->kind, &w->rate, &offset, &w->columns,
-                        &w->stall_at_ms, &w->stall_ms, &w->quiet);
-    if (fields != 4 && fields != 7) return false;
+    w->stall_at_ms = w->stall_ms = w->quiet = w->burst = 0;
+    int fields = sscanf(parameter, "%c,%lu,%lu,%lu,%lu,%lu,%lu,%lu", &w->kind, &w->rate, &offset, &w->columns,
+                        &w->stall_at_ms, &w->stall_ms, &w->quiet, &w->burst);
+    if (fields != 4 && fields != 7 && fields != 8) return false;
     if (w->rate == 0 || w->rate > 1000000 || w->columns == 0 || w->columns > MAX_COLUMNS) return false;
     w->inclusive = w->kind == 'M' || w->kind == 'L';
     if (w->inclusive) w->kind = (char)(w->kind - 'A' + 'a');
@@ -143,14 +146,16 @@ static bool tick(QUOR_COMPONENT c, void* arg, quor_time_t scheduled, int skipped
         w->first = scheduled - w->offset_ns;
     }
     quor_time_t since = scheduled - w->first_tick;
+    /* How far behind the clock the newest value written is: the offset, or none after a burst. */
+    quor_time_t lag = w->burst ? 0 : (quor_time_t)w->offset_ns;
     quor_time_t stall_begin = (quor_time_t)(w->stall_at_ms * NS_PER_MS);
     quor_time_t stall_end = stall_begin + (quor_time_t)(w->stall_ms * NS_PER_MS);
     bool stalling = (w->stall_ms > 0 || w->quiet) && since >= stall_begin && since < stall_end;
     if (!stalling) {
         if (w->quiet && since >= stall_end && (w->stall_ms > 0 || w->stall_at_ms > 0))
-            write_until(w, w->first + stall_end); /* the burst, then nothing more */
+            write_until(w, w->first_tick + stall_end - lag); /* the burst, then nothing more */
         else
-            write_until(w, scheduled - w->offset_ns);
+            write_until(w, scheduled - lag);
     }
     if (scheduled - w->last_status >= (quor_time_t)NS_PER_SECOND) {
         w->last_status = scheduled;
