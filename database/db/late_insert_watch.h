@@ -37,11 +37,14 @@
 // yet). An insert stamped before its column's gate when it begins is therefore announced first
 // (Storing): every endRead while it is under way hands its column and first time over (storing),
 // and the owner takes that column's values from there on out of the chunk in hand; the insert's
-// news, told when it ends, reads them apart (or counts them) once. What the insert cannot tell: a
+// news, told when it ends, reads them apart (or counts them) once. A slot whose limit moves with
+// the clock (now less a delay) sets its gate a margin past its limit (setMargin): an insert stamped
+// just past the last limit lands in what its next read hands out. An announced insert takes the
+// mutex twice; one stamped past every gate takes it not at all. What the insert cannot tell: a
 // store racing a publish, or a slot's first taking of its column, by the width of a store buffer,
-// and an insert stamped past every gate when it begins that a read's limit passes before it ends
-// (a source lagging by just the delay, the window holding the value completed in that moment;
-// also an insert without a time, stamped by the engine's clock) may miss it or come twice.
+// may miss it; a value stamped past every gate and margin when its insert begins, which a read's
+// limit passes before the insert ends (its thread stopped that long between the store and the
+// news; an insert without a time, stamped by the engine's clock), may come twice.
 //
 // Locks: mutex_ guards the slots, each slot's columns, gates and news, the gates' sets and every
 // change of a limit, of a gate's limit and of a cell (a gate follows its slots' limits down as
