@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "database_corvanta.h"
 #include "file_type_helper.h"
@@ -87,12 +88,13 @@ void warnRefused(const ColumnInfo& info, int32_t engineError, bool held) {
     }
 }
 
-// The values just stored told to the readers they land behind (late_insert_watch.h). A Middle
-// column's values without a time are stamped by the engine's clock of its rate, which may run
-// behind the host's: its newest time is asked once a reader watches. A Low column's value
-// without a time is stamped now, behind no reader.
+// The values just stored told to the readers they land behind (late_insert_watch.h), through the
+// announcement made before the store when there was one. A Middle column's values without a time
+// are stamped by the engine's clock of its rate, which may run behind the host's: its newest time
+// is asked once a reader watches. A Low column's value without a time is stamped now, behind no
+// reader.
 __attribute__((noinline)) void noteStoredBehind(const ColumnInfo& info, LateInsertWatch& watch,
-                                                time::QuorTime time, int stored) {
+                                                LateInsertWatch::Storing* announced, time::QuorTime time, int stored) {
     const double rate = info.options.samplingRate > 0 ? info.options.samplingRate : 0;
     const int64_t span = stored > 1 && rate > 0 ? static_cast<int64_t>((stored - 1) * 1e9 / rate) : 0;
     int64_t first = time.nanoseconds();
@@ -104,21 +106,29 @@ __attribute__((noinline)) void noteStoredBehind(const ColumnInfo& info, LateInse
         last = static_cast<int64_t>(newest);
         first = last - span;
     }
-    if (watch.mayBeBehind(info.columnId, first)) watch.noteStored(info.columnId, first, last, static_cast<uint64_t>(stored));
+    if (announced != nullptr)
+        announced->stored(first, last, static_cast<uint64_t>(stored));
+    else if (watch.mayBeBehind(info.columnId, first))
+        watch.noteStored(info.columnId, first, last, static_cast<uint64_t>(stored));
 }
 
 // Hands one insert to the engine and tells the readers it lands behind; the engine's count of
-// values stored, or -1 with its error in *engineError.
+// values stored, or -1 with its error in *engineError. An insert stamped behind a reader's limit
+// when it begins is announced first: a read between the store and the news would find its values
+// and, told afterwards that they were stored behind its position, read them again apart.
 int insertIntoEngine(const ColumnInfo& info, int64_t time, const void* value, int32_t n, int32_t* engineError) {
+    LateInsertWatch& watch = info.database->lateInserts();
+    std::optional<LateInsertWatch::Storing> announced;
+    if (time != 0 && watch.mayBeBehind(info.columnId, time)) announced.emplace(watch, info.columnId, time);
     const int stored = sdts_insert(info.database->engineHandle(), info.columnId, static_cast<uint64_t>(time), value, n);
     if (stored < 0) {
         *engineError = sd_get_err();
         return -1;
     }
     // Time 0 is behind the column's gate once a reader of it has published.
-    LateInsertWatch& watch = info.database->lateInserts();
-    if (stored > 0 && watch.mayBeBehind(info.columnId, time) && (time != 0 || info.options.columnType == ColumnType::Middle))
-        noteStoredBehind(info, watch, time::QuorTime(time), stored);
+    if (stored > 0 && (announced || watch.mayBeBehind(info.columnId, time)) &&
+        (time != 0 || info.options.columnType == ColumnType::Middle))
+        noteStoredBehind(info, watch, announced ? &*announced : nullptr, time::QuorTime(time), stored);
     return stored;
 }
 

@@ -90,13 +90,25 @@ void LateInsertWatch::Reader::publish(time::QuorTime limit, time::QuorTime passe
 }
 
 void LateInsertWatch::Reader::moveLimitLocked(int64_t limit) {
-    const int64_t before = limit_.exchange(limit, std::memory_order_release);
-    if (limit > before) {
+    limit_.store(limit, std::memory_order_release);
+    const int64_t before = gateLimit_;
+    gateLimit_ = limit > 0 && margin_ > 0 && limit < INT64_MAX - margin_ ? limit + margin_ : limit;
+    if (gateLimit_ > before) {
         for (Gate* gate : gates_)
-            if (limit > gate->limit.load(std::memory_order_relaxed)) gate->limit.store(limit, std::memory_order_release);
-    } else if (limit < before) {
+            if (gateLimit_ > gate->limit.load(std::memory_order_relaxed))
+                gate->limit.store(gateLimit_, std::memory_order_release);
+    } else if (gateLimit_ < before) {
         for (Gate* gate : gates_) settleGateLocked(*gate);
     }
+}
+
+void LateInsertWatch::Reader::setMargin(int64_t margin) {
+    margin = std::max<int64_t>(margin, 0);
+    if (margin == marginSet_) return;
+    marginSet_ = margin;
+    std::lock_guard lock(watch_.mutex_);
+    margin_ = margin;
+    moveLimitLocked(limit_.load(std::memory_order_relaxed));
 }
 
 int64_t LateInsertWatch::Reader::beginRead(time::QuorTime until) {
@@ -115,10 +127,14 @@ int64_t LateInsertWatch::Reader::beginRead(time::QuorTime until) {
 }
 
 void LateInsertWatch::Reader::endRead(time::QuorTime limit, time::QuorTime passed,
-                                      std::vector<std::pair<int32_t, PassedRange>>& noted) {
+                                      std::vector<std::pair<int32_t, PassedRange>>& noted,
+                                      std::vector<std::pair<int32_t, int64_t>>& storing) {
     noted.clear();
+    storing.clear();
     std::lock_guard lock(watch_.mutex_);
     reading_ = false;
+    for (const auto& [id, first] : watch_.storing_)
+        if (first < passed.nanoseconds() && columns_.contains(id)) storing.emplace_back(id, first);
     for (const auto& [id, range] : duringRead_) {
         noted.emplace_back(id, range);
         // What the owner reads apart of it ends at passed: a later range beginning no later
@@ -133,6 +149,7 @@ void LateInsertWatch::Reader::endRead(time::QuorTime limit, time::QuorTime passe
 void LateInsertWatch::Reader::pause() {
     std::lock_guard lock(watch_.mutex_);
     limit_.store(0, std::memory_order_release);
+    gateLimit_ = 0;
     passed_.store(0, std::memory_order_release);
     lastBound_.clear();
     reading_ = false;
@@ -271,12 +288,47 @@ void LateInsertWatch::setCellLocked(int32_t id, Gate* gate) {
 
 void LateInsertWatch::settleGateLocked(Gate& gate) {
     int64_t furthest = 0;
-    for (const Reader* reader : gate.readers) furthest = std::max(furthest, reader->limit_.load(std::memory_order_relaxed));
+    for (const Reader* reader : gate.readers) furthest = std::max(furthest, reader->gateLimit_);
     gate.limit.store(furthest, std::memory_order_release);
+}
+
+LateInsertWatch::Storing::Storing(LateInsertWatch& watch, int32_t columnId, int64_t first)
+    : watch_(watch), columnId_(columnId), first_(first) {
+    try {
+        std::lock_guard lock(watch_.mutex_);
+        watch_.storing_.emplace_back(columnId, first);
+        announced_ = true;
+    } catch (...) {
+        // Without memory for it the insert is told after the store alone, as one not announced.
+    }
+}
+
+LateInsertWatch::Storing::~Storing() {
+    if (announced_) stored(first_, first_, 0);
+}
+
+void LateInsertWatch::Storing::stored(int64_t first, int64_t last, uint64_t count) {
+    if (!announced_) {
+        if (count != 0 && watch_.mayBeBehind(columnId_, first)) watch_.noteStored(columnId_, first, last, count);
+        return;
+    }
+    announced_ = false;
+    std::lock_guard lock(watch_.mutex_);
+    auto& storing = watch_.storing_;
+    const auto entry = std::find(storing.begin(), storing.end(), std::make_pair(columnId_, first_));
+    if (entry != storing.end()) {
+        *entry = storing.back();
+        storing.pop_back();
+    }
+    if (count != 0) watch_.noteStoredLocked(columnId_, first, last, count);
 }
 
 void LateInsertWatch::noteStored(int32_t columnId, int64_t first, int64_t last, uint64_t count) {
     std::lock_guard lock(mutex_);
+    noteStoredLocked(columnId, first, last, count);
+}
+
+void LateInsertWatch::noteStoredLocked(int32_t columnId, int64_t first, int64_t last, uint64_t count) {
     noted_++;
     // The slots of the column's gate are those reading it; a cell unsure of its set (or none:
     // a race with the column's first reader) leaves it to every slot's columns.

@@ -28,8 +28,23 @@
 // that read (its window may have been looked at already): the owner brackets the read with
 // beginRead and endRead, and what was stored in between is kept apart and handed over with the
 // publish, for the owner to read apart (or count) what it did not find. Without that bracket such
-// a value is neither marked nor counted. What the insert cannot tell: a store racing a publish, or
-// a slot's first taking of its column, by the width of a store buffer may miss it.
+// a value is neither marked nor counted.
+//
+// An insert tells the watch after the engine stored its values (and ran the column's window
+// callbacks, which insert results into other columns): a whole read can come in between, find the
+// values and publish a position past them, and the insert then told them as passed over: read
+// apart, they came twice (a stalled source's burst stored into a window the reader had not read
+// yet). An insert stamped before its column's gate when it begins is therefore announced first
+// (Storing): every endRead while it is under way hands its column and first time over (storing),
+// and the owner takes that column's values from there on out of the chunk in hand; the insert's
+// news, told when it ends, reads them apart (or counts them) once. A slot whose limit moves with
+// the clock (now less a delay) sets its gate a margin past its limit (setMargin): an insert stamped
+// just past the last limit lands in what its next read hands out. An announced insert takes the
+// mutex twice; one stamped past every gate takes it not at all. What the insert cannot tell: a
+// store racing a publish, or a slot's first taking of its column, by the width of a store buffer,
+// may miss it; a value stamped past every gate and margin when its insert begins, which a read's
+// limit passes before the insert ends (its thread stopped that long between the store and the
+// news; an insert without a time, stamped by the engine's clock), may come twice.
 //
 // Locks: mutex_ guards the slots, each slot's columns, gates and news, the gates' sets and every
 // change of a limit, of a gate's limit and of a cell (a gate follows its slots' limits down as
@@ -58,7 +73,8 @@ public:
     class Reader;
 
 private:
-    // The furthest limit of one set of slots, for the columns exactly that set reads. A slot gone,
+    // The furthest limit of one set of slots (each with its margin), for the columns exactly that
+    // set reads. A slot gone,
     // paused or drawn back takes its limit with it: a limit left behind ahead of every live slot's
     // (a reader of a source stamping ahead, a run whose time stamps the next run stores again)
     // sent every insert of the set's columns through noteStored for the life of the database.
@@ -127,10 +143,17 @@ public:
         // which the read may have looked past already, whether or not its owner takes the news.
         int64_t beginRead(time::QuorTime until);
         // The read ended: publishes as publish does, and hands over what beginRead kept apart
-        // (noted cleared first).
-        void endRead(time::QuorTime limit, time::QuorTime passed, std::vector<std::pair<int32_t, PassedRange>>& noted);
+        // (noted cleared first), and the columns of its inserts under way with the first time of
+        // each (storing, cleared first): the read may have found those values, which their news
+        // tells once the insert ended.
+        void endRead(time::QuorTime limit, time::QuorTime passed, std::vector<std::pair<int32_t, PassedRange>>& noted,
+                     std::vector<std::pair<int32_t, int64_t>>& storing);
         // Nothing is late or passed over until the next publish (a paused reader).
         void pause();
+        // How far past its limit the slot's next read may reach by the clock alone (a limit of now
+        // less a delay moves on between two reads): an insert stamped before its gate's limit and
+        // this margin is announced (Storing). Owner only; takes the mutex when it changes.
+        void setMargin(int64_t margin);
         // Moves what was learnt since the last call into news (cleared first); false, at the
         // cost of one load, when nothing was.
         bool take(News& news);
@@ -148,6 +171,9 @@ public:
         };
         LateInsertWatch& watch_;
         std::atomic<int64_t> limit_{0};
+        int64_t margin_ = 0;     // guarded by watch_.mutex_
+        int64_t gateLimit_ = 0;  // limit_ and margin_, what its gates take; guarded by watch_.mutex_
+        int64_t marginSet_ = 0;  // the owner's copy of margin_
         std::atomic<int64_t> passed_{0};
         std::atomic<bool> changed_{false};
         std::unordered_set<int32_t> columns_;                // guarded by watch_.mutex_
@@ -168,8 +194,9 @@ public:
     LateInsertWatch(const LateInsertWatch&) = delete;
     LateInsertWatch& operator=(const LateInsertWatch&) = delete;
 
-    // True when a value of the column stamped at first may be behind a reader of it: the insert
-    // path's whole cost for a value on time, or of a column no reader reads.
+    // True when a value of the column stamped at first may be behind a reader of it, or read by
+    // one before its insert told it (within a slot's margin past its limit): the insert path's
+    // whole cost for a value on time, or of a column no reader reads.
     bool mayBeBehind(int32_t columnId, int64_t first) const {
         const auto id = static_cast<uint32_t>(columnId);
         if (id >= cellCount_.load(std::memory_order_acquire)) return false;
@@ -182,6 +209,28 @@ public:
     }
     // count values of the column stored, stamped evenly from first to last.
     void noteStored(int32_t columnId, int64_t first, int64_t last, uint64_t count);
+
+    // One insert of a column stamped from first on, announced before the engine stores it when
+    // mayBeBehind(columnId, first): until it ends, the slots' endRead hand it over. Its end takes
+    // the announcement back and tells what was stored (as noteStored) in one step, so that no read
+    // ends between the two. An insert without announcement (none made, or no memory for it) is told
+    // as before.
+    class Storing {
+    public:
+        Storing(LateInsertWatch& watch, int32_t columnId, int64_t first);
+        ~Storing();
+        Storing(const Storing&) = delete;
+        Storing& operator=(const Storing&) = delete;
+        bool announced() const { return announced_; }
+        // The insert stored count values stamped evenly from first to last (count 0: none).
+        void stored(int64_t first, int64_t last, uint64_t count);
+
+    private:
+        LateInsertWatch& watch_;
+        const int32_t columnId_;
+        const int64_t first_;
+        bool announced_ = false;
+    };
     // The inserts handed to noteStored so far (the ones mayBeBehind let through).
     uint64_t notedInserts() const;
 
@@ -226,6 +275,11 @@ private:
     // their next change).
     Gate unknown_;
     uint64_t noted_ = 0;  // guarded by mutex_
+    // Inserts under way that were announced: column and first time, one entry each (the same
+    // column twice when two threads insert into it). Guarded by mutex_.
+    std::vector<std::pair<int32_t, int64_t>> storing_;
+    // noteStored's work, mutex_ held.
+    void noteStoredLocked(int32_t columnId, int64_t first, int64_t last, uint64_t count);
 };
 
 // How many of count values stamped evenly from first to last lie in [from, to).

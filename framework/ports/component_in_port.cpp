@@ -87,10 +87,12 @@ InPortSetting ComponentInPort::getInPortSetting() const {
     return setting_;
 }
 
-time::QuorTime ComponentInPort::getConfirmedTime() const {
+time::QuorTime ComponentInPort::getConfirmedTime(int64_t* clockDelay) const {
     time::QuorTime now = time::QuorTime::now();
     std::lock_guard lock(mutex_);
-    time::QuorTime held = now - setting_.delayTime.count();
+    const int64_t delay = setting_.delayTime.count();
+    time::QuorTime held = now - delay;
+    if (clockDelay != nullptr) *clockDelay = delay;
     if (flowlinks_.empty()) return held;
     // Compared unsigned, as the engine and the flowlinks compare times.
     auto result = static_cast<uint64_t>(now.nanoseconds());
@@ -99,6 +101,7 @@ time::QuorTime ComponentInPort::getConfirmedTime() const {
         if (confirmed.nanoseconds() == 0) confirmed = held;
         result = std::min(result, static_cast<uint64_t>(confirmed.nanoseconds()));
     }
+    if (clockDelay != nullptr && result != static_cast<uint64_t>(held.nanoseconds())) *clockDelay = -1;
     return time::QuorTime(static_cast<int64_t>(result));
 }
 

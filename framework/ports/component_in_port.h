@@ -66,8 +66,9 @@ public:
     InPortSetting getInPortSetting() const;
 
     // The smallest of now and every flowlink's confirmed time, an unset one (0) counting as
-    // now minus the delay time; now minus the delay without flowlinks.
-    time::QuorTime getConfirmedTime() const;
+    // now minus the delay time; now minus the delay without flowlinks. With clockDelay, the delay
+    // goes there when the result is now minus it (the time moves on with the clock), else -1.
+    time::QuorTime getConfirmedTime(int64_t* clockDelay = nullptr) const;
 
     // For callers that read the column list directly: take the lock, ensureColumnListUpdated,
     // read, release.

@@ -69,6 +69,9 @@ constexpr int64_t AHEAD_MARGIN_NS = 1'000'000'000;
 // round the list; a wide port finds such a column within a few seconds at a flat cost a read.
 constexpr std::size_t AHEAD_LOOK_COLUMNS = 1024;
 constexpr int64_t AHEAD_LOOK_NS = 500'000'000;
+// How far past its last limit a reader whose limit moves with the clock may read before an insert
+// stamped there tells it: the time between two reads (an empty one pauses 0.5 s) and a margin.
+constexpr int64_t CLOCK_MARGIN_NS = 1'000'000'000;
 
 template <typename Drop>
 uint64_t dropRawValues(db::MultiColumnData& data, Drop drop);
@@ -799,7 +802,8 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     // then come in their order, the ones read apart before the later ones read with the others.
     if (active_ && !inWindow_ && !behind_.empty() && readBehind(data)) return true;
     bool refreshed = updateInPortColumns();
-    const time::QuorTime confirmed = port_.getConfirmedTime();
+    int64_t clockDelay = -1;
+    const time::QuorTime confirmed = port_.getConfirmedTime(&clockDelay);
     if (until.nanoseconds() == 0) until = confirmed;
 
     if (!active_) {
@@ -839,6 +843,10 @@ bool InPortNormalReader::read(InPortReaderData& data, time::QuorTime until) {
     const bool othersTurn = readApart_ && othersTurn_;
     othersTurn_ = false;
     if (!(confirmed < until)) {
+        // A limit held by the clock moves on by itself: the next read may hand out a window whose
+        // value an insert stored just past this limit and has not told yet (late_insert_watch.h).
+        // The delay's half at most, so that values stored on time never take the watch's mutex.
+        if (watch_) watch_->setMargin(clockDelay > 0 ? std::min(CLOCK_MARGIN_NS, clockDelay / 2) : 0);
         if (!othersTurn) takeLateNews();
         lookAhead(until);
         after.reader = this;
@@ -948,12 +956,24 @@ bool InPortNormalReader::readWindows(InPortReaderData& data, time::QuorTime unti
 
 bool InPortNormalReader::settleWatchedRead(InPortReaderData& data, bool got, time::QuorTime until) {
     try {
-        watch_->endRead(until, position_, notedInRead_);
+        watch_->endRead(until, position_, notedInRead_, storingInRead_);
     } catch (...) {
         // Without memory for the hand-over the notes are lost with it, as the watch's are.
         notedInRead_.clear();
+        storingInRead_.clear();
     }
-    if (notedInRead_.empty()) return got;
+    // An insert under way may have stored values the read found, behind the position it just
+    // published: its news, once it ends, has them read apart (or counted), so they leave the chunk
+    // now. Values of the column stored before it lie before its first time (a column's inserts come
+    // in time order) and stay.
+    for (const auto& [id, first] : storingInRead_) {
+        auto place = watchedPlace_.find(id);
+        if (!got || place == watchedPlace_.end() || place->second >= columns_.size() || id == countedElsewhere_)
+            continue;
+        dropColumnFrom(data, place->second, first);
+        if (data.isContinued) apartInWindow_.emplace_back(place->second, first);
+    }
+    if (notedInRead_.empty()) return got && data.valueCount != 0;
     // What the slot learnt before the read lies behind these, stamped earlier: queued first, a
     // column's ranges are read apart in their order.
     takeLateNews();

@@ -31,9 +31,14 @@
 // source catching up after a stall, a script writing what it buffered). The insert of such a
 // value tells the reader (the database's LateInsertWatch, late_insert_watch.h): the reader
 // publishes its limit and position after each read up to the confirmed time, and takes what it
-// was told before the next. A column stored behind the limit gets values later than the delay:
-// for a minute after it was last seen so, the reader reads no further than its newest value,
-// which (its values come in time order) holds everything stamped up to it. What was stored
+// was told before the next. An insert tells it after the engine stored its values: one that a read
+// may find first (stamped behind the limit, or within the margin by which the clock moves a limit
+// held by it on before the next read, half the delay at most) is announced before the store, and a
+// read ending meanwhile takes that column's values from the insert's first time out of its chunk,
+// for the insert's news to have them read apart once. A column stored behind the limit gets
+// values later than the delay: for a minute after it was last seen so, the reader reads no
+// further than its newest value, which (its values come in time order) holds everything stamped
+// up to it. What was stored
 // behind the position anyway (a column on time until it stalled, the first values of a late one)
 // is counted and logged under the reading instance, once and then once a minute. A read with
 // nothing late costs one load, whatever the number of columns; a late column costs a look at its
@@ -401,6 +406,8 @@ private:
     // What settleWatchedRead took from the watch; per place, the time from which a column's
     // values are read apart, taken out of the rest of a window cut into chunks.
     std::vector<std::pair<int32_t, db::LateInsertWatch::PassedRange>> notedInRead_;
+    // What settleWatchedRead took from the watch of the inserts under way: column and first time.
+    std::vector<std::pair<int32_t, int64_t>> storingInRead_;
     std::vector<std::pair<std::size_t, int64_t>> apartInWindow_;
     // A value was stored behind the limit at or past the position after the window reader may
     // have looked past its time (it gathers windows ahead of the one it hands out): the window

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../../core/foundation/tests/test_dir.h"
@@ -230,6 +232,80 @@ TEST(LateInsertWatch, TheGateIsTheFurthestLimitOfTheReadersThereAre) {
             EXPECT_FALSE(watch.mayBeBehind(1, gate));
         }
     }
+}
+
+// An insert tells the watch after the engine stored its values: a read ending in between may have
+// found them. Announced when it begins (stamped before the gate: behind the reader's limit, or
+// within the margin past it by which the clock moves that limit on), it is handed to every read of
+// its column that ends while it is under way and stamped before that read's position, and its news
+// comes once, when it ends; not announced, it is told after the store alone, as before.
+TEST(LateInsertWatch, AnInsertUnderWayIsHandedToTheReadsThatEndMeanwhile) {
+    struct Case {
+        const char* name;
+        int64_t margin;  // the reader's, past its limit of T + 400 ms
+        int64_t stamp;   // the insert's, after T
+        bool announced;
+        bool handed;      // to the read ending at T + 600 ms while the insert is under way
+        uint64_t passed;  // of its one value, once it ends
+    } cases[] = {
+        {"behind the position", 0, 200 * MS, true, true, 1},
+        {"between the position and the limit", 0, 350 * MS, true, true, 1},
+        // Told as passed over after a read that may have found it: what the margin is for.
+        {"past the limit, no margin", 0, 450 * MS, false, false, 1},
+        {"past the limit, within the margin", 200 * MS, 450 * MS, true, true, 1},
+        {"past the limit and the margin", 200 * MS, 650 * MS, false, false, 0},
+        {"within the margin, past the read's position", 400 * MS, 700 * MS, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LateInsertWatch watch;
+        LateInsertWatch::Reader reader(watch, QuorTime(T));
+        reader.setColumns({1, 2});
+        reader.setMargin(c.margin);
+        reader.publish(QuorTime(T + 400 * MS), QuorTime(T + 300 * MS));
+        // As the insert path does (Column's inserts).
+        ASSERT_EQ(watch.mayBeBehind(1, T + c.stamp), c.announced);
+        std::optional<LateInsertWatch::Storing> insert;
+        if (c.announced) insert.emplace(watch, 1, T + c.stamp);
+        reader.beginRead(QuorTime(T + 600 * MS));
+        std::vector<std::pair<int32_t, LateInsertWatch::PassedRange>> noted;
+        std::vector<std::pair<int32_t, int64_t>> storing;
+        reader.endRead(QuorTime(T + 600 * MS), QuorTime(T + 600 * MS), noted, storing);
+        EXPECT_TRUE(noted.empty());
+        if (c.handed) {
+            ASSERT_EQ(storing.size(), 1u);
+            EXPECT_EQ(storing[0], std::make_pair(int32_t{1}, T + c.stamp));
+        } else {
+            EXPECT_TRUE(storing.empty());
+        }
+        if (insert)
+            insert->stored(T + c.stamp, T + c.stamp, 1);
+        else if (watch.mayBeBehind(1, T + c.stamp))
+            watch.noteStored(1, T + c.stamp, T + c.stamp, 1);
+        insert.reset();
+        LateInsertWatch::News news;
+        const bool told = reader.take(news);
+        const uint64_t passed = news.passed.empty() ? 0 : news.passed[0].second;
+        EXPECT_EQ(passed, c.passed);
+        EXPECT_EQ(told, c.stamp < 600 * MS);
+        // Ended, it is handed to no later read.
+        reader.beginRead(QuorTime(T + 800 * MS));
+        reader.endRead(QuorTime(T + 800 * MS), QuorTime(T + 800 * MS), noted, storing);
+        EXPECT_TRUE(storing.empty());
+    }
+    // An insert that stored nothing (refused) takes its announcement back with no news.
+    LateInsertWatch watch;
+    LateInsertWatch::Reader reader(watch, QuorTime(T));
+    reader.setColumns({1});
+    reader.publish(QuorTime(T + 400 * MS), QuorTime(T + 300 * MS));
+    { LateInsertWatch::Storing refused(watch, 1, T + 100 * MS); }
+    LateInsertWatch::News news;
+    EXPECT_FALSE(reader.take(news));
+    std::vector<std::pair<int32_t, LateInsertWatch::PassedRange>> noted;
+    std::vector<std::pair<int32_t, int64_t>> storing;
+    reader.beginRead(QuorTime(T + 600 * MS));
+    reader.endRead(QuorTime(T + 600 * MS), QuorTime(T + 600 * MS), noted, storing);
+    EXPECT_TRUE(storing.empty());
 }
 
 // Readers come and go with limits far ahead while one reads on: the gate never falls below the

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -589,6 +590,106 @@ TEST_F(Reader, AValueStoredAsAReadIsUnderWayIsReadOnceOrCounted) {
                 << seen.times["y"].size() << " read, " << reader->valuesPassed() << " counted";
         }
     }
+}
+
+// An insert tells the readers of its column only after the engine stored the value, and after the
+// column's window callbacks ran (a moving average's result inserted on the same thread): a read in
+// between finds the value without having heard of it. A burst of a stalled source stored into a
+// window the reader had not read yet (it waits between reads) was so read with the others and,
+// told afterwards as stored behind the position that read published, read apart again: one value
+// twice in the files of a serializer stopped a moment after the burst. Here the read runs inside
+// the window callback of one value of the burst (the first, a middle one, the last), the burst
+// stamped behind the reader's last limit (the reader a few windows behind it) or past it within
+// what the clock moves the limit on by the next read; swept over the burst's size, its rate and
+// the columns beside it; also the rest read of a stop. Every value is read once and none is
+// counted as passed over.
+TEST_F(Reader, AValueAReadFindsBeforeItsInsertToldTheReadersIsReadOnce) {
+    constexpr int64_t DELAY = 2 * SECOND;  // a read's limit moves on by a second at most (its half)
+    struct Gap {
+        int at = -1;         // the burst's value whose callback reads
+        int seenValues = 0;  // callbacks so far
+        std::function<void()> read;
+    };
+    const auto readInTheGap = [](int, const uint64_t*, int32_t, const void*, int32_t, const sdstat_t*, int32_t,
+                                 void* context, int32_t, const void*) -> int {
+        auto& gap = *static_cast<Gap*>(context);
+        if (gap.seenValues++ == gap.at) gap.read();
+        return 0;
+    };
+    struct Case {
+        int columns;    // beside the late one, on time
+        int64_t step;   // between two values of every column
+        int burst;      // values of the late column stored at once, from 500 ms on
+        bool behind;    // the reader read one window up to a limit past the burst, else all up to 500 ms
+        bool restRead;  // the read in the gap is a stop's rest read (a limit past the clock)
+    } cases[] = {
+        {1, 10 * MS, 1, false, false},   {1, 10 * MS, 10, false, false}, {3, 10 * MS, 50, false, false},
+        {19, 10 * MS, 10, false, false}, {3, MS, 100, false, false},     {3, MS, 900, false, false},
+        {19, MS, 50, false, false},      {1, 10 * MS, 10, true, false},  {3, MS, 400, true, false},
+        {19, 10 * MS, 50, true, false},  {3, 10 * MS, 50, false, true},  {3, MS, 400, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+        for (const int where : {0, 1, 2}) {
+            const int at = where == 0 ? 0 : where == 1 ? c.burst / 2 : c.burst - 1;
+            if (where != 0 && c.burst == 1) continue;
+            SCOPED_TRACE(std::to_string(c.columns + 1) + " columns, a value every " + std::to_string(c.step / MS) +
+                         " ms, a burst of " + std::to_string(c.burst) + (c.behind ? " behind the limit" : " past it") +
+                         ", read in the gap of value " + std::to_string(at) + (c.restRead ? ", the rest read" : ""));
+            const std::string label = std::to_string(n++);
+            linkSourceIntoDestination("gap-src-" + label, "gs" + label, "gap-dst-" + label, "gd" + label);
+            ComponentInPort& port = readEvery(DELAY, 100 * MS);
+            std::vector<db::Column> onTime;
+            for (int k = 0; k < c.columns; ++k) onTime.push_back(column("x" + std::to_string(k), DataType::Double));
+            db::Column y = column("y", DataType::Double);
+            // Well before the clock less the delay: every window read is complete.
+            const QuorTime start = QuorTime((QuorTime::now().nanoseconds() / SECOND - 10) * SECOND);
+            auto reader = port.getInPortReader(start, 0);
+            const double v = 1;
+            for (const db::Column& x : onTime)
+                for (int64_t t = 0; t < 2 * SECOND; t += c.step) x.insertSingleValue(&v, start + t);
+            // y's first value is read with the others.
+            y.insertSingleValue(&v, start);
+            Seen seen;
+            if (c.behind) {
+                InPortReaderData data;
+                ASSERT_TRUE(reader->read(data, start + 1500 * MS));
+                take(*reader, data, seen);
+                ASSERT_LT(reader->readPosition(), start + 500 * MS);
+            } else {
+                seen = drain(*reader, start + 500 * MS);
+            }
+            const QuorTime until = c.restRead ? QuorTime::now() + SECOND : start + 1500 * MS;
+            Gap gap{at, 0, [&] {
+                        for (const auto& [name, times] : drain(*reader, until).times)
+                            seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+                    }};
+            y.setWindow("gap", 2, "WIN_COUNT=1;", readInTheGap, &gap);
+            std::vector<int64_t> wrote{start - base_};
+            for (int k = 0; k < c.burst; ++k) {
+                y.insertSingleValue(&v, start + 500 * MS + k * c.step);
+                wrote.push_back(500 * MS + k * c.step + (start - base_));
+            }
+            y.unsetWindow("gap");
+            ASSERT_EQ(gap.seenValues, c.burst);
+            for (const auto& [name, times] : drain(*reader, QuorTime::now() + SECOND).times)
+                seen.times[name].insert(seen.times[name].end(), times.begin(), times.end());
+            std::vector<int64_t> gotY = seen.times["y"];
+            std::sort(gotY.begin(), gotY.end());
+            if (c.restRead) {
+                // A stop's read ends each column where it stood when the read began
+                // (quor_continuous_reader_read_rest): what its insert stores later is the next run's.
+                EXPECT_EQ(std::adjacent_find(gotY.begin(), gotY.end()), gotY.end()) << "a value read twice";
+            } else {
+                EXPECT_EQ(gotY, wrote) << difference(gotY, wrote);
+            }
+            for (int k = 0; k < c.columns; ++k) {
+                std::vector<int64_t> gotX = seen.times["x" + std::to_string(k)];
+                std::sort(gotX.begin(), gotX.end());
+                EXPECT_EQ(gotX, range(start - base_, start - base_ + 2 * SECOND, c.step)) << "x" << k;
+            }
+            EXPECT_EQ(reader->valuesPassed(), 0u);
+        }
 }
 
 // In the first seconds of a reader whose sources confirm no time, its limit (now less the delay)
