@@ -244,8 +244,9 @@ TEST_F(LookSetUpTest, ARunsEndCostsWhatItsStartCosts) {
         const Analysis& analysis;
         int n;
     };
-#if defined(__SANITIZE_THREAD__)
-    // Its mappings of each column's shadow (see the test above).
+#if defined(__SANITIZE_THREAD__) || (defined(__SANITIZE_ADDRESS__) && !defined(NDEBUG))
+    // The thread sanitizer's mappings of each column's shadow (see the test above); unoptimised
+    // under the address sanitizer, 20,000 columns took a start of 51 s and the test past its 300 s.
     const std::vector<Width> widths{{ANALYSES[0], 100}, {ANALYSES[1], 100}, {ANALYSES[2], 100}, {ANALYSES[0], 500}};
 #else
     const std::vector<Width> widths{
