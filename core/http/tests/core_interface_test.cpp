@@ -843,7 +843,9 @@ TEST_F(InterfaceTest, StopClosesRequestsStillServedAfterAFewSeconds) {
                         url("/components/large" + std::to_string(i))})
                       .status,
                   201);
-    int fd = connectLoopback(interface_->port);
+    // A small receive buffer, so that the kernel's buffers on loopback (which may grow to take
+    // the whole 6 MB) leave the answer being served when the stop comes.
+    int fd = connectLoopback(interface_->port, 64 * 1024);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::atomic<bool> answering{false}, stopped{false};
