@@ -366,8 +366,9 @@ TEST_F(ComponentRoutes, ReadersOfAListingChangedOverAndOverShareItsMakings) {
 }
 
 // A crowd of slow readers of a large listing arriving at once costs the server no copy of it
-// each: the processor time of the process while every reader's answer begins stays within
-// 1.5 ms a reader (and 40 ms), whatever the crowd (one address or many, one connection each or
+// each: the processor time of the process (its client threads too) while every reader's answer
+// begins stays within 3 ms a reader (and 40 ms; 2.3 ms a reader on a loaded 8-core machine
+// beside a sanitized run), whatever the crowd (one address or many, one connection each or
 // 3), and another client's listing GET and change PUT are answered beside it. Each answer copied
 // the 7.8 MB text into the library's body and compared the copy with the text: here 5 to 20 ms
 // a reader (215 ms for 3, 1.2-1.4 s for 199), now about 0.5 ms; from outside, 597 readers took
@@ -410,7 +411,7 @@ TEST_F(ComponentRoutes, ACrowdReadingALargeListingCostsNoCopyOfItEach) {
         from += crowd.addresses;
         for (auto& reader : crowdReaders) ASSERT_TRUE(reader->allAnswersBegin(std::chrono::seconds(60))) << what;
         const auto crowdTime = processorTime() - crowdBegan;
-        EXPECT_LT(crowdTime, SLOWER * (std::chrono::milliseconds(40) + readers * std::chrono::microseconds(1500)))
+        EXPECT_LT(crowdTime, SLOWER * (std::chrono::milliseconds(40) + readers * std::chrono::microseconds(3000)))
             << what << ": " << readers << " readers";
         for (const auto& [method, path] : {std::pair{"GET", "/components/"}, std::pair{"PUT", "/components/changed"}}) {
             const auto began = std::chrono::steady_clock::now();
