@@ -15,6 +15,7 @@ import os
 import resource
 import subprocess
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -34,7 +35,15 @@ def request(query):
             % (len(body), body)).encode()
 
 
-def ask(port, text, source="127.0.0.1", limit=60):
+def client_context():
+    """A TLS client's context that takes the core's own certificate."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def ask(port, text, source="127.0.0.1", limit=60, tls=False):
     """The answer's status and body length, and the seconds it took (status 0: none)."""
     began = time.monotonic()
     s = socket.socket()
@@ -42,6 +51,8 @@ def ask(port, text, source="127.0.0.1", limit=60):
     try:
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
+        if tls:
+            s = client_context().wrap_socket(s)
         s.sendall(text)
         got = bytearray()
         while True:
@@ -49,7 +60,7 @@ def ask(port, text, source="127.0.0.1", limit=60):
             if not piece:
                 break
             got += piece
-    except OSError:
+    except (OSError, ssl.SSLError):
         return 0, 0, time.monotonic() - began
     finally:
         s.close()

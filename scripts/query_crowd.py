@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from late_burst import BUILD, Core, free_port  # noqa: E402
 from crowd_probes import CLIENT_CPU, CORE_CPU, Probes, slow_reader  # noqa: E402
 from listing_crowd import server_ends  # noqa: E402
+from costly_crowd import ask, client_context  # noqa: E402
 
 WRITER = "0b6f3c2e-8a4d-4f71-b5e9-2c7d1a9e4f30"
 QUERY_SERVER = "30c22103-c3bd-17a1-8a0f-47e9fbec61e8"
@@ -45,39 +46,6 @@ def request(query):
     body = json.dumps({"query": query})
     return ("POST /dbquery HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
             % (len(body), body)).encode()
-
-
-def client_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
-
-
-def ask(port, text, tls, source, limit=60):
-    """The answer's status and body length, and the seconds it took (status 0: none)."""
-    began = time.monotonic()
-    s = socket.socket()
-    s.settimeout(limit)
-    try:
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", port))
-        if tls:
-            s = client_context().wrap_socket(s)
-        s.sendall(text)
-        got = bytearray()
-        while True:
-            piece = s.recv(65536)
-            if not piece:
-                break
-            got += piece
-    except (OSError, ssl.SSLError):
-        return 0, 0, time.monotonic() - began
-    finally:
-        s.close()
-    head, _, body = bytes(got).partition(b"\r\n\r\n")
-    status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/") else 0
-    return status, len(body), time.monotonic() - began
 
 
 def crowd(port, addresses, each, costly, tls, slow, seconds, results):
@@ -151,7 +119,7 @@ def main():
     core.req("PUT", "/components/%s/stop" % name)
     costly = request('SELECT "%s:v" FROM cvdb' % name)
     small = request('SELECT COUNT("%s:v") FROM cvdb' % name)
-    status, length, took = ask(port, costly, tls, "127.0.0.1")
+    status, length, took = ask(port, costly, "127.0.0.1", tls=tls)
     print("the costly answer alone: %d, %d bytes, %.2f s" % (status, length, took))
     probes = Probes(core)
     waits = {"small query, an address of costly answers": [], "small query, a new address": []}
@@ -161,11 +129,11 @@ def main():
         while not probes.done.is_set():
             n += 1
             for kind, source in zip(waits, ("127.5.0.1", "127.6.%d.%d" % (n // 250, n % 250 + 1))):
-                status, _, took = ask(port, small, tls, source)
+                status, _, took = ask(port, small, source, tls=tls)
                 waits[kind].append(took if status == 200 else float("inf"))
             probes.done.wait(1.0)
     # The known address asks its costly answer first.
-    ask(port, costly, tls, "127.5.0.1")
+    ask(port, costly, "127.5.0.1", tls=tls)
     results = {"whole": 0, "other": 0, "reset": 0, "slow": [], "ends": {}}
     asking = threading.Thread(target=smalls)
     probes.start()
