@@ -135,13 +135,26 @@ class Probes:
             t.join()
 
     def report(self):
-        for kind, values in self.waits.items():
-            if values:
-                print("%s: %d asked, longest %.2f s, median %.2f s" % (kind, len(values), max(values),
-                                                                      statistics.median(values)))
+        print_waits(self.waits)
         for line in self.failed[:10]:
             print("failed: " + line)
         print_core(self.samples)
+
+
+def print_waits(waits):
+    for kind, values in waits.items():
+        if values:
+            print("%s: %d asked, longest %.2f s, median %.2f s" % (kind, len(values), max(values),
+                                                                  statistics.median(values)))
+
+
+def print_first_cut(log_folder):
+    """Prints the first "answer cut" line of the core's first log file in log_folder."""
+    log = open(os.path.join(log_folder, sorted(os.listdir(log_folder))[0]), errors="replace").read()
+    for line in log.splitlines():
+        if "answer cut" in line:
+            print("log: " + line.split("] ", 1)[-1][:200])
+            break
 
 
 def print_core(samples):

@@ -27,7 +27,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from late_burst import BUILD, Core  # noqa: E402
-from crowd_probes import CLIENT_CPU, CORE_CPU, FULL_TYPE, ask, core_sample, print_core, slow_reader  # noqa: E402
+from crowd_probes import (CLIENT_CPU, CORE_CPU, FULL_TYPE, ask, core_sample, print_core, print_first_cut,  # noqa: E402
+                          print_waits, slow_reader)
 
 LISTING = b"GET /components/ HTTP/1.1\r\nHost: x\r\n\r\n"
 
@@ -138,20 +139,14 @@ def main():
     firsts = sorted(r["first"] for r in results if r["first"] is not None)
     gots = sorted(r["got"] for r in results)
     cut = sum(count for state, count in ends.items() if state != "01")
-    log = open(folder + "/log/" + sorted(os.listdir(folder + "/log"))[0], errors="replace").read()
     print("listing %d bytes; crowd %d x %d %s, %d s" % (listing, addresses, each,
                                                         "at once" if at_once else "over 5 s", seconds))
     print("answers begun: %d of %d, median %.2f s, most %.2f s" % (
         len(firsts), len(results), statistics.median(firsts) if firsts else -1, firsts[-1] if firsts else -1))
     print("bytes each reader got: least %d, median %d, most %d; the core's ends at the end: %d open, %d closing"
           " (answers cut) %s" % (gots[0], statistics.median(gots), gots[-1], ends.get("01", 0), cut, ends))
-    for line in log.splitlines():
-        if "answer cut" in line:
-            print("log: " + line.split("] ", 1)[-1][:200])
-            break
-    for kind, values in waits.items():
-        print("%s: %d asked, longest %.2f s, median %.2f s" % (kind, len(values), max(values),
-                                                              statistics.median(values)))
+    print_first_cut(folder + "/log")
+    print_waits(waits)
     print_core(samples)
 
 

@@ -21,7 +21,6 @@ import asyncio
 import json
 import os
 import resource
-import socket
 import ssl
 import statistics
 import subprocess
@@ -32,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from late_burst import BUILD, Core, free_port  # noqa: E402
-from crowd_probes import CLIENT_CPU, CORE_CPU, Probes, slow_reader  # noqa: E402
+from crowd_probes import CLIENT_CPU, CORE_CPU, Probes, print_first_cut, print_waits, slow_reader  # noqa: E402
 from listing_crowd import server_ends  # noqa: E402
 from costly_crowd import ask, client_context  # noqa: E402
 
@@ -154,14 +153,8 @@ def main():
         print("slow answers: %d, bytes each reader got: least %d, median %d, most %d; the server's ends at the"
               " crowd's end: %d open, %d closed with bytes still queued (answers cut)"
               % (len(gots), gots[0], statistics.median(gots), gots[-1], ends.get("01", 0), ends.get("04", 0)))
-        log = open(folder + "/core/log/" + sorted(os.listdir(folder + "/core/log"))[0], errors="replace").read()
-        for line in log.splitlines():
-            if "answer cut" in line:
-                print("log: " + line.split("] ", 1)[-1][:200])
-                break
-    for kind, values in waits.items():
-        print("%s: %d asked, longest %.2f s, median %.2f s" % (kind, len(values), max(values),
-                                                              statistics.median(values)))
+        print_first_cut(folder + "/core/log")
+    print_waits(waits)
     probes.report()
 
 
