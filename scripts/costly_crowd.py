@@ -43,22 +43,30 @@ def client_context():
     return context
 
 
-def ask(port, text, source="127.0.0.1", limit=60, tls=False):
-    """The answer's status and body length, and the seconds it took (status 0: none)."""
+def ask(port, text, source="127.0.0.1", limit=60, tls=False, phases=None):
+    """The answer's status and body length, and the seconds it took (status 0: none). Given a
+    dict as phases, fills in the seconds from the start to "connected", "handshaken" (TLS),
+    "sent" and "first byte", to tell where a long wait went."""
     began = time.monotonic()
+    phases = {} if phases is None else phases
     s = socket.socket()
     s.settimeout(limit)
     try:
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
+        phases["connected"] = time.monotonic() - began
         if tls:
             s = client_context().wrap_socket(s)
+            phases["handshaken"] = time.monotonic() - began
         s.sendall(text)
+        phases["sent"] = time.monotonic() - began
         got = bytearray()
         while True:
             piece = s.recv(65536)
             if not piece:
                 break
+            if not got:
+                phases["first byte"] = time.monotonic() - began
             got += piece
     except (OSError, ssl.SSLError):
         return 0, 0, time.monotonic() - began

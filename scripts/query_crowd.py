@@ -5,8 +5,9 @@ column of 4,100 rows (an answer of 1.1 MiB) or one of 65,700 (18.8 MB); the quer
 serves plain HTTP or TLS. A crowd of connections, each from its address, asks the chosen
 answer again and again, all connecting at once: fast readers take each answer whole at once
 and ask again; slow ones (plain only) take 1 KiB a second through a receive buffer of 4 KiB
-and ask again once cut. Every second another client asks a small query (COUNT), from an
-address that had costly answers and from a new one, over the crowd's protocol; the control
+and ask again once cut. Every second another client (a process of its own on the clients'
+processor) asks a small query (COUNT), from an address that had costly answers and from a new
+one, over the crowd's protocol, timing each phase of the longest; the control
 interface is probed beside it (crowd_probes.Probes).
 
 Prints the crowd's answers whole, the connections reset, for slow readers the bytes each got,
@@ -19,6 +20,7 @@ Usage: python3 query_crowd.py <addresses> <connections each> <1.1|18.8> <plain|t
 [fast|slow] [seconds (30)]"""
 import asyncio
 import json
+import multiprocessing
 import os
 import resource
 import ssl
@@ -26,7 +28,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -86,6 +87,22 @@ def crowd(port, addresses, each, costly, tls, slow, seconds, results):
     asyncio.run(run())
 
 
+def smalls(port, small, tls, done, out):
+    """Every second a small query from the address that had costly answers and from a new one,
+    in a process of its own (a thread of the crowd's waited for the crowd's interpreter), until
+    done; puts each kind's waits with their phases (see costly_crowd.ask) into out."""
+    waits = {"small query, an address of costly answers": [], "small query, a new address": []}
+    n = 0
+    while not done.is_set():
+        n += 1
+        for kind, source in zip(waits, ("127.5.0.1", "127.6.%d.%d" % (n // 250, n % 250 + 1))):
+            phases = {}
+            status, _, took = ask(port, small, source, tls=tls, phases=phases)
+            waits[kind].append((took if status == 200 else float("inf"), phases))
+        done.wait(1.0)
+    out.put(waits)
+
+
 def main():
     addresses, each, size, protocol = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
     slow = len(sys.argv) > 5 and sys.argv[5] == "slow"
@@ -121,26 +138,20 @@ def main():
     status, length, took = ask(port, costly, "127.0.0.1", tls=tls)
     print("the costly answer alone: %d, %d bytes, %.2f s" % (status, length, took))
     probes = Probes(core)
-    waits = {"small query, an address of costly answers": [], "small query, a new address": []}
-
-    def smalls():
-        n = 0
-        while not probes.done.is_set():
-            n += 1
-            for kind, source in zip(waits, ("127.5.0.1", "127.6.%d.%d" % (n // 250, n % 250 + 1))):
-                status, _, took = ask(port, small, source, tls=tls)
-                waits[kind].append(took if status == 200 else float("inf"))
-            probes.done.wait(1.0)
     # The known address asks its costly answer first.
     ask(port, costly, "127.5.0.1", tls=tls)
-    results = {"whole": 0, "other": 0, "reset": 0, "slow": [], "ends": {}}
-    asking = threading.Thread(target=smalls)
-    probes.start()
+    forking = multiprocessing.get_context("fork")
+    done, out = forking.Event(), forking.Queue()
+    asking = forking.Process(target=smalls, args=(port, small, tls, done, out))
     asking.start()
+    results = {"whole": 0, "other": 0, "reset": 0, "slow": [], "ends": {}}
+    probes.start()
     try:
         crowd(port, addresses, each, costly, tls, slow, seconds, results)
     finally:
         probes.stop()
+        done.set()
+        waits = out.get()
         asking.join()
         core.proc.terminate()
         core.proc.wait()
@@ -154,7 +165,10 @@ def main():
               " crowd's end: %d open, %d closed with bytes still queued (answers cut)"
               % (len(gots), gots[0], statistics.median(gots), gots[-1], ends.get("01", 0), ends.get("04", 0)))
         print_first_cut(folder + "/core/log")
-    print_waits(waits)
+    print_waits({kind: [took for took, _ in values] for kind, values in waits.items()})
+    for kind, values in waits.items():
+        took, phases = max(values, key=lambda value: value[0])
+        print("%s, the longest: %s" % (kind, ", ".join("%s %.2f s" % item for item in phases.items())))
     probes.report()
 
 
