@@ -69,9 +69,10 @@ bool CostlyAnswers::wouldWait(const std::string& key) {
     return !closed_ && taken_ >= atOnce_ && knownLocked(key, now);
 }
 
-double CostlyAnswers::standingOf(const std::string& address) const {
+std::optional<double> CostlyAnswers::standingOf(const std::string& key, const std::string& address) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
+    if (!knownLocked(key, now)) return std::nullopt;
     return serviceOf(address, now);
 }
 

@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,9 +94,12 @@ public:
     // True when a query of the key (keyOf) begun now would wait for a turn: it had a costly
     // answer lately, and every turn is taken.
     bool wouldWait(const std::string& key);
-    // What the address had of the turns (see "Whose turn"), in milliseconds: 0 for one that had
-    // none lately.
-    double standingOf(const std::string& address) const;
+    // What the address had of the turns (see "Whose turn"), in milliseconds (0 for one that had
+    // none lately), for a query of the key (keyOf) that had a costly answer lately; none for
+    // another, which waits for no turn: a small query of an address that had costly answers,
+    // ordered by its turns, stood behind a crowd's costly queries that had fewer (4.5-5.2 s
+    // beside 199 x 3 connections asking 18.8 MB answers, against 1.3 s ordered as any query).
+    std::optional<double> standingOf(const std::string& key, const std::string& address);
 
     // True when the query text had a costly answer lately. Only the text: another query of a
     // client address that asked a costly one may well be small, and waits for no turn (it is

@@ -62,8 +62,8 @@ interface::ConnectionHubSettings queryHubSettings(CostlyAnswers& costly, std::sh
     interface::ConnectionHubSettings settings = interface::serverHubSettings(interface::defaultWorkerCount());
     settings.waitsFor = costlyKeyOf;
     settings.wouldWait = [&costly](std::string_view key) { return costly.wouldWait(std::string(key)); };
-    settings.waitStanding = [&costly](std::string_view, std::string_view address) {
-        return costly.standingOf(std::string(address));
+    settings.waitStanding = [&costly](std::string_view key, std::string_view address) {
+        return costly.standingOf(std::string(key), std::string(address));
     };
     settings.parkedBell = std::move(bell);
     return settings;

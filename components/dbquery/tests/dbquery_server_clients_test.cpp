@@ -101,8 +101,10 @@ private:
 // handshake for each request, as a client that keeps no session.
 class RepeatingClients {
 public:
+    // The addresses are firstAddress and on (host order).
     RepeatingClients(int port, std::size_t addresses, std::size_t each, std::string request, bool tls = false,
-                     std::chrono::milliseconds arriving = std::chrono::milliseconds(0))
+                     std::chrono::milliseconds arriving = std::chrono::milliseconds(0),
+                     uint32_t firstAddress = 0x7f000101)
         : request_(std::move(request)),
           context_(tls ? SSL_CTX_new(TLS_client_method()) : nullptr),
           served_(addresses, false) {
@@ -114,7 +116,7 @@ public:
             for (std::size_t c = 0; c < each; ++c) {
                 // The connections begin evenly over `arriving`, the addresses' in turn.
                 const auto at = begin + arriving * (c * addresses + a) / std::max<std::size_t>(count, 1);
-                threads_.emplace_back([this, port, a, at, from = static_cast<uint32_t>(0x7f000101 + a)] {
+                threads_.emplace_back([this, port, a, at, from = static_cast<uint32_t>(firstAddress + a)] {
                     // Their handshakes hold the clients' processor: the probes, this process's
                     // other clients, go first there, so that what they time is the server's wait.
                     if (context_ != nullptr) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), CROWD_NICENESS);
@@ -660,6 +662,51 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
         EXPECT_LT(knownSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
         EXPECT_LT(newSmall, TURNS_SMALL_BOUND) << shape.addresses << " x " << shape.each << "\n" << failures;
         EXPECT_LT(beyondRoundMost, std::max<std::size_t>(40, crowdSize / 10)) << shape.addresses << " x " << shape.each;
+    }
+}
+
+// A small query of an address that had many costly answers lately, beside a crowd of 199
+// addresses x 3 connections asking one (the core on one processor). Every query was ordered by
+// what its address had of the costly turns, though a small one waits for no turn: that address,
+// having held the turns more than any of the crowd's, stood behind every costly query of theirs
+// let go by a turn freed, and its small query waited 4.5-5.2 s outside beside answers of 18.8 MB
+// (1.3 s when it had had none). Swept over what the address had before: one connection's
+// answers and every turn's, for 3 s.
+TEST_F(DbQueryServerClientsTest, ASmallQueryOfAnAddressOfManyCostlyAnswersWaitsForNoCrowdsTurn) {
+    constexpr int ROWS = 3500;  // some 1.1 MiB of answer
+    constexpr uint32_t KNOWN = 0x7f000003;
+    core();
+    const std::string request = largeAnswerRequest("heavy/1/value", ROWS);
+    const Server server = startPlain();
+    const rlim_t files = openFilesRaisedTo(2048);
+    ASSERT_GE(files, 1024u);
+    PinnedCore pinned;
+    ASSERT_EQ(ask(server, request, KNOWN).status, 200);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t CROWD_ADDRESSES = 50;  // as CostlyTurnsGoByAddressAndHoldNoSmallQuery there
+#else
+    constexpr std::size_t CROWD_ADDRESSES = 199;
+#endif
+    // One connection, and as many as the turns (twice the workers).
+    for (const std::size_t held : {std::size_t{1}, 2 * interface::defaultWorkerCount()}) {
+        {
+            RepeatingClients before(server.port, 1, held, request, false, 0ms, KNOWN);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            ASSERT_GT(before.completed(), 0u) << held;
+        }
+        RepeatingClients crowd(server.port, CROWD_ADDRESSES, 3, request);
+        ASSERT_TRUE(eventually([&] {
+            return crowd.begun() >= 6 && crowd.asked() == CROWD_ADDRESSES * 3 &&
+                   interface::testing::acceptQueueOf(server.port) == 0;
+        })) << held << ": " << crowd.asked() << " asked";
+        std::string failures;
+        const std::chrono::milliseconds knownSmall = slowestAnswer(server, std::chrono::milliseconds(3000), failures, KNOWN);
+        const std::chrono::milliseconds newSmall =
+            slowestAnswer(server, std::chrono::milliseconds(2000), failures, 0x7f000002);
+        std::printf("after %zu connections' costly answers for 3 s: its small query %lld ms, a new address's %lld ms\n",
+                    held, static_cast<long long>(knownSmall.count()), static_cast<long long>(newSmall.count()));
+        EXPECT_LT(knownSmall, TURNS_SMALL_BOUND) << held << "\n" << failures;
+        EXPECT_LT(newSmall, TURNS_SMALL_BOUND) << held << "\n" << failures;
     }
 }
 

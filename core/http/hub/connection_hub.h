@@ -303,8 +303,10 @@ struct ConnectionHubSettings {
     std::function<std::string(std::string_view request)> waitsFor;
     std::function<bool(std::string_view what)> wouldWait;
     // When set: what an address had of what such a request waits for (in milliseconds, as the
-    // hub's service), by which those requests are ordered in place of the hub's service.
-    std::function<double(std::string_view what, std::string_view address)> waitStanding;
+    // hub's service), by which those requests are ordered in place of the hub's service; none
+    // when the request would not wait for it now whatever was taken (it is ordered by the hub's
+    // service, as any request).
+    std::function<std::optional<double>(std::string_view what, std::string_view address)> waitStanding;
     // Requests that wait for the same thing go one at a time, in the order they came: of those
     // queued for it only the first may take a place, and none while another is served (an
     // instance's turn: none waits behind more than one turn of each other client).

@@ -112,9 +112,10 @@ ConnectionHub::Key ConnectionHub::keyOf(const Connection& connection,
     // costly turns' service). The hub's accounts of places hardly see such requests (their work
     // is done aside, their waits parked): a new address's standing, given as it came, stood above
     // a parked crowd's addresses for good, and it waited behind hundreds of their answers.
-    const double service = !connection.waitsFor.empty() && settings_.waitStanding
-                               ? settings_.waitStanding(connection.waitsFor, connection.address)
-                               : of.service;
+    std::optional<double> waited;
+    if (!connection.waitsFor.empty() && settings_.waitStanding)
+        waited = settings_.waitStanding(connection.waitsFor, connection.address);
+    const double service = waited.value_or(of.service);
     // A new address ties with the known one whose service it took: the two kinds go by turns
     // where they tie, lest a new address behind a crowd of known ones, each served in turn, tie
     // with the next of them for ever.
