@@ -275,7 +275,7 @@ TEST_P(KillMoments, EveryValueStoredBeforeTheStopIsInTheFilesAfterTheRestart) {
         CoreProcess core(program, dir.path());
         ASSERT_TRUE(core.waitForStatus("Running")) << core.err();
         makeGraph(core, c.order, c.history);
-        ASSERT_TRUE(waitForMoment(core, c.moment)) << "the moment did not come";
+        ASSERT_TRUE(waitForMoment(core, c.moment)) << "the moment did not come\n" << core.err();
         stoppedAt = nowNs();
         if (c.signal == SIGKILL) {
             core.killNow();

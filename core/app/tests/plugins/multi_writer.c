@@ -46,6 +46,7 @@ struct writer {
     int64_t* run;
     _Atomic uint64_t inserted;
     _Atomic uint64_t refused;
+    _Atomic int64_t first_told; /* first, for the counts method on the control interface's thread */
 };
 
 static bool construct(QUOR_COMPONENT c, QUOR_STATUS s) {
@@ -85,6 +86,7 @@ static bool premain(QUOR_COMPONENT c, const char* parameter, QUOR_STATUS s) {
     w->next = 0;
     atomic_store(&w->inserted, 0);
     atomic_store(&w->refused, 0);
+    atomic_store(&w->first_told, 0);
     QUOR_COLUMN_OPTIONS options = {column_type_low, (double)w->rate, 0, 0, 0};
     if (w->kind == 'm') options.type = column_type_middle;
     QUOR_DATA_TYPE type = {QUOR_TYPE_INT64, 0};
@@ -144,6 +146,7 @@ static bool tick(QUOR_COMPONENT c, void* arg, quor_time_t scheduled, int skipped
     if (w->first_tick == 0) {
         w->first_tick = scheduled;
         w->first = scheduled - w->offset_ns;
+        atomic_store(&w->first_told, (int64_t)w->first);
     }
     quor_time_t since = scheduled - w->first_tick;
     /* How far behind the clock the newest value written is: the offset, or none after a burst. */
@@ -178,7 +181,7 @@ static QUOR_COMPONENT_METHOD_RESULT counts(QUOR_COMPONENT c, const char* paramet
     char text[160];
     snprintf(text, sizeof text, "{\"inserted\": %llu, \"refused\": %llu, \"first\": %lld}",
              (unsigned long long)atomic_load(&w->inserted), (unsigned long long)atomic_load(&w->refused),
-             (long long)w->first);
+             (long long)atomic_load(&w->first_told));
     *result = strdup(text);
     return QUOR_COMPONENT_METHOD_RESULT_JSON;
 }
