@@ -20,7 +20,8 @@ inline constexpr uint64_t REFUSING_RING_ROWS = 10;
 inline constexpr int64_t RING_UNWRITTEN = 182273;
 
 // Keep times of database for refusing out-columns; the instance's out-columns refuse past their
-// rings. Before the instance starts.
+// rings. Before the instance starts. Every ring of the database then holds 10 values a second
+// kept: the instance's stored run-status codes (storedRunStatusCodes) stop growing at 10.
 inline void refuseRowsPastTheRing(db::Corvanta& database, ComponentInstanceC& instance) {
     database.setKeepTimes(1, 100000, 100000, 100000);
     ColumnSetting stored;

@@ -305,11 +305,12 @@ TEST_F(EventDataComponent, EveryRefusedValueIsCountedInTheStatus) {
             // A tick that took the counts while values were still refused stores a smaller one.
             EXPECT_TRUE(eventually([&] { return testing::ringRefusals(testing::lastStoredStatus(*ed)) >= refused; }));
             size_t entries = 0;
-            EXPECT_EQ(testing::ringRefusals(statusAfterATick(*ed), &entries), refused);
+            EXPECT_EQ(testing::ringRefusals(testing::lastStoredStatus(*ed), &entries), refused);
             EXPECT_EQ(entries, 1u);
         }
         for (int w = 1; w <= c.windows; ++w)
             EXPECT_EQ(copied(*ed, "ed" + std::to_string(w) + "-press01-temp").size(), testing::REFUSING_RING_ROWS);
+        // Counted once: the record of the run's last tick and of its end holds no more.
         EXPECT_TRUE(ed->stop(true, 20));
         EXPECT_EQ(testing::lastRegisteredRingRefusals(*ed), refused) << "the run's last record";
         if (c.refused > 1) {

@@ -350,8 +350,9 @@ TEST_F(EventTriggerComponent, EveryRefusedRowIsCountedInTheStatus) {
         // A tick that took the counts while the rows were still refused stores a smaller one.
         EXPECT_TRUE(eventually([&] { return testing::ringRefusals(testing::lastStoredStatus(*et)) >= refused; }));
         size_t entries = 0;
-        EXPECT_EQ(testing::ringRefusals(statusAfterATick(*et), &entries), refused);
+        EXPECT_EQ(testing::ringRefusals(testing::lastStoredStatus(*et), &entries), refused);
         EXPECT_EQ(entries, 1u);
+        // Counted once: the record of the run's last tick (and of its end) holds no more.
         EXPECT_TRUE(et->stop(true, 20));
         EXPECT_EQ(testing::lastRegisteredRingRefusals(*et), refused) << "the run's last record";
         EXPECT_TRUE(logCounts(refused));
@@ -369,7 +370,8 @@ TEST_F(EventTriggerComponent, RowsRefusedAtTheRunsEndAreCountedInItsRecord) {
         testing::refuseRowsPastTheRing(*database_, *et);
         setDelay(*et, 60 * S);
         et->ready().go();
-        // From the first tick on the trigger waits 60 s for the rows of the last second.
+        // From the first tick on the trigger waits 60 s for the rows of the last second. (Its
+        // first few ticks only are counted: the run-status column's ring keeps 10 codes.)
         const size_t before = ticks(*et);
         ASSERT_TRUE(eventually([&] { return ticks(*et) > before; }));
         const uint64_t t0 = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) - S;
