@@ -10,9 +10,13 @@
 //   register error of a single read (next register) kept             none            yes
 //   group register errors (one error each)          kept             none            yes
 //   network or framework exception during a cycle   closed           none            yes
-//   failed insert (framework error 2)               closed           none            yes
+//   failed insert (framework error 2, counted)      closed           none            yes
 //   other PlcException during a cycle               closed           none            no
 //   one second or more of missed ticks (error 4)    unchanged        none            yes
+//
+// A refused insert fails again at every cycle (the column's memory ring or synchronisation is
+// behind) while the status is cleared at each: every record a read tick stores holds error 2 once
+// with the run's count of refused inserts, as the status shows an error added again and again.
 #include "plc_thread.h"
 
 #include <ctype.h>
@@ -44,6 +48,13 @@ bool c_proc(QUOR_COMPONENT component, void* arg, quor_time_t, int skipped, QUOR_
 }
 
 bool is_set(event_t* event) { return event != nullptr && quorcomp_sys_event_wait(event, 0) == 0; }
+
+// A value of the cycle the framework refused to insert: counted by the thread, not added to the
+// status on its own.
+class RefusedInsert : public PlcFrameworkException {
+public:
+    using PlcFrameworkException::PlcFrameworkException;
+};
 
 // A register that fails a read fails again at every cycle, and a start may set up thousands the
 // protocol refuses: each failure is still its status error, but its line goes through the
@@ -94,7 +105,9 @@ PlcThread::PlcThread()
       reconnect(0),
       cycle(0),
       connection_open(false),
-      reopen_before_read(false) {}
+      reopen_before_read(false),
+      refused_inserts(0),
+      last_refusal{} {}
 
 PlcThread::~PlcThread() {
     if (running) stop();
@@ -114,6 +127,8 @@ void PlcThread::start(_plc_t* plc, std::unique_ptr<PlcClient>&& client) {
     cycle = 0;
     connection_open = false;
     reopen_before_read = false;
+    refused_inserts = 0;
+    last_refusal = QUOR_API_ERROR{};
     worker_done.store(false, std::memory_order_release);
     try {
         thread = std::thread(&PlcThread::thread_main, this);
@@ -313,21 +328,26 @@ bool PlcThread::read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR
     if (is_set(ctx.stop_event)) return true;
 
     quor_status_clear(status);
+    const bool go_on = open_and_read(old, skipped, status);
+    add_refused_inserts(ctx.status);
+    quor_component_register_status(component, status);
+    return go_on;
+}
+
+bool PlcThread::open_and_read(uint64_t old, int skipped, QUOR_STATUS status) {
+    pctx_t& ctx = plc->pctx;
     try {
         plc_open();
     } catch (PlcNetworkException& e) {
         PlcUtil::handle_plc_network_exception(e, ctx.status);
-        quor_component_register_status(component, status);
         reconnect = RECONNECT_TICKS;
         return true;
     } catch (PlcFrameworkException& e) {
         PlcUtil::handle_plc_fw_exception(e, ctx.status);
-        quor_component_register_status(component, status);
         reconnect = RECONNECT_TICKS;
         return true;
     } catch (PlcException& e) {
         PlcUtil::handle_plc_exception(e, status);
-        quor_component_register_status(component, status);
         reconnect = RECONNECT_TICKS;
         return false;
     }
@@ -341,6 +361,12 @@ bool PlcThread::read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR
     } catch (PlcInterruptException&) {
         // The interruption carries no text; a stop ends the reading after this tick.
         quor_log(QUOR_LOG_LEVEL_WARNING, "[PlcThread] read interrupted: the instance stopped");
+    } catch (RefusedInsert& e) {
+        // Logged as every framework failure is, through the repeated-line counter; its status
+        // error is the run's count (add_refused_inserts).
+        ++refused_inserts;
+        last_refusal = e.get_api_error();
+        quor_log_repeated(e.get_message().c_str(), QUOR_LOG_LEVEL_ERROR, "%s", e.get_message().c_str());
     } catch (PlcException& e) {
         go_on = handle_by_class(e, ctx.status);
     }
@@ -351,8 +377,29 @@ bool PlcThread::read_plc_thread_proc(QUOR_COMPONENT component, int skipped, QUOR
             PlcUtil::handle_plc_exception(e, ctx.status);
         }
     }
-    quor_component_register_status(component, status);
     return go_on;
+}
+
+// Error 2 with the latest refusal's numbers and, past one, the run's count as one more parameter:
+// the record the status makes of an error added that many times, added here at once (one add per
+// refusal at every tick would cost as many adds as the run has refused). Refusals of other
+// numbers earlier in the run (rare: a column behind refuses with one error) are counted with the
+// latest.
+void PlcThread::add_refused_inserts(QUOR_STATUS status) const {
+    if (refused_inserts == 0) return;
+    QUOR_ERROR_INFO info{};
+    info._error_type_index = PLC_STATUS_FRAMEWORK;
+    const int64_t numbers[3] = {static_cast<int64_t>(last_refusal.code), last_refusal.system_errno,
+                                last_refusal.db_errno};
+    for (int i = 0; i < 3; ++i) {
+        info._error_parameter[i].type = _QUOR_ERROR_PARAM_TYPE_I64;
+        info._error_parameter[i].i64 = numbers[i];
+    }
+    if (refused_inserts > 1) {
+        info._error_parameter[3].type = _QUOR_ERROR_PARAM_TYPE_U64;
+        info._error_parameter[3].u64 = refused_inserts;
+    }
+    quor_status_add_error(status, info);
 }
 
 bool PlcThread::group_due(uint64_t old, int tick_ms, int skipped, int32_t d, uint64_t* allowance) {
@@ -413,7 +460,7 @@ void PlcThread::plc_read_register_repeat(uint64_t base, uint64_t old, int tick_m
                 value = text;
             }
             if (!quor_outcolumn_insert_ts(reg->outcolumn, value, started))
-                throw PlcFrameworkException("DB Data insert error (rname=" + std::string(reg->name) + ")");
+                throw RefusedInsert("DB Data insert error (rname=" + std::string(reg->name) + ")");
         }
         quor_log(QUOR_LOG_LEVEL_DEBUG, "db insert time: %llu",
                  static_cast<unsigned long long>(quor_timestamp() - insert_start));

@@ -35,9 +35,9 @@ QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message
     return error;
 }
 
-QUOR_API_ERROR log_repeated_framework_error(QUOR_COMPONENT component, const std::string& key, const char* message) {
+QUOR_API_ERROR log_repeated_framework_error(QUOR_COMPONENT component, const char* key, const char* message) {
     const QUOR_API_ERROR error = quor_get_api_error();
-    quor_log_component_repeated(component, key.c_str(), QUOR_LOG_LEVEL_ERROR, "%s (fw_error=%u, errno=%d, db_error=%d)",
+    quor_log_component_repeated(component, key, QUOR_LOG_LEVEL_ERROR, "%s (fw_error=%u, errno=%d, db_error=%d)",
                                 message, error.code, error.system_errno, error.db_errno);
     return error;
 }

@@ -27,7 +27,7 @@ void add_framework_error(QUOR_COMPONENT component, QUOR_STATUS status, const cha
 QUOR_API_ERROR log_framework_error(QUOR_COMPONENT component, const char* message);
 // The same for a failure that may repeat for every value (a refused insert): the first of the
 // key is logged at once, later ones once a minute with their count.
-QUOR_API_ERROR log_repeated_framework_error(QUOR_COMPONENT component, const std::string& key, const char* message);
+QUOR_API_ERROR log_repeated_framework_error(QUOR_COMPONENT component, const char* key, const char* message);
 void add_framework_error_entry(QUOR_STATUS status, const QUOR_API_ERROR& error);
 
 // Whether a plain in-column of the list carries these names: the window of a table entry whose

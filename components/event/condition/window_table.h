@@ -52,10 +52,9 @@ void forget_dead_entries(Context* context, HeldLock& held) {
     }
 }
 
-// Takes a changed column list into the window table (each entry set again, or forgotten) and the
-// errors the callbacks left into the status. Lock held; the list was asked for before the lock,
-// since taking a changed one removes the windows of departed columns, which waits for their
-// running callbacks, which wait for the lock.
+// Takes a changed column list into the window table (each entry set again, or forgotten). Lock
+// held; the list was asked for before the lock, since taking a changed one removes the windows of
+// departed columns, which waits for their running callbacks, which wait for the lock.
 template <typename Context>
 void take_column_list(Context* context, const QUOR_INCOLUMN_LIST* list, HeldLock& held) {
     if (list != nullptr && context->columns_time < list->updated_at) {
@@ -64,8 +63,6 @@ void take_column_list(Context* context, const QUOR_INCOLUMN_LIST* list, HeldLock
         // A pass a stop cut has not confirmed every entry: the run's end takes the list whole.
         if (setup_db_window(context, list, held)) forget_dead_windows(context, held);
     }
-    for (const QUOR_API_ERROR& error : context->pending_errors) add_framework_error_entry(context->status, error);
-    context->pending_errors.clear();
 }
 
 // Between two columns of a look's pass: true when a stop came, which ends the pass (the run's end

@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "condition_params.h"
 #include "context_lock.h"
@@ -28,6 +27,7 @@
 #include "quorcomp_mismatch.h"
 #include "quorcomp_start_list.h"
 #include "quorframework.h"
+#include "refused_inserts.h"
 #include "trigger_condition.h"
 
 namespace corvantaquor::component::standard::event::ed {
@@ -44,8 +44,6 @@ enum EdError : int {
 };
 
 struct CONTEXT;
-
-inline constexpr std::size_t MAX_PENDING_ERRORS = 16;
 
 // One engine window and its out-column: the callback context the engine is given.
 struct TRIGGER_STATE {
@@ -69,9 +67,7 @@ struct TRIGGER_STATE {
 };
 
 struct CONTEXT {
-    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {
-        pending_errors.reserve(MAX_PENDING_ERRORS);
-    }
+    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {}
 
     QUOR_COMPONENT component;
     QUOR_STATUS status;                      // instance thread only
@@ -86,7 +82,7 @@ struct CONTEXT {
     quorcomp::MismatchList mismatches{ED_COMPONENT_DATA_MISMATCH, ED_UNAVAILABLE_DATA_TYPE};
     // Failed inserts of the callbacks, added to status by the next proc tick (the framework
     // touches the status record on the instance thread without our lock).
-    std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
+    RefusedInserts refused_inserts;  // guarded by lock
     std::atomic<bool> callback_failure_logged{false};
     // Instance thread only: the set-up pass of the running look or run's end, begun before the
     // first out-column it makes (null in premain, whose transaction holds every column); and

@@ -46,9 +46,9 @@ void fire(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t, const void* va
     quor_log_component(context->component, QUOR_LOG_LEVEL_DEBUG, "insert: event data('%s') at %lu",
                        window.window_name.c_str(), static_cast<unsigned long>(t));
     if (!insertValue(window, value, count, t)) {
-        const QUOR_API_ERROR error =
-            log_repeated_framework_error(context->component, window.insert_error_key, "event data insert error");
-        if (context->pending_errors.size() < MAX_PENDING_ERRORS) context->pending_errors.push_back(error);
+        const QUOR_API_ERROR error = log_repeated_framework_error(context->component, window.insert_error_key.c_str(),
+                                                                  "event data insert error");
+        context->refused_inserts.count(error);
         event.error_counter++;
     }
     window.last_fire_time = t;
@@ -71,6 +71,7 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     // waits for their running callbacks, which wait for the lock.
     const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(component, 1);
     const QUOR_INCOLUMN_LIST* departed = quor_inport_get_departed_columns(component, 1);
+    RefusedInserts refused;
     {
         // Begun at its first out-column (the lock let go for it) and committed after the lock.
         quorcomp::ColumnSetupPass pass(component);
@@ -95,9 +96,11 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
             event.error_counter = 0;
             event.detected = false;
         }
+        refused = context->refused_inserts.take();
     }
     // With the lock let go: the status is this thread's alone, and its inserts may be slow or
     // refused when storage is behind, while every delivery waits for the lock.
+    refused.add_to(context->status);
     quor_component_register_status(component, status);
     return true;
 }

@@ -105,6 +105,13 @@ void postmain(QUOR_COMPONENT component, const char*) {
         });
         take_column_list(context.get(), list, lock.held());
     }
+    if (context) {
+        unset_all_db_windows(context.get());
+        // No callback runs any more: what the out-columns refused since the last tick goes into
+        // the run's last record.
+        context->refused_inserts.take().add_to(context->status);
+        quor_component_register_status(component, context->status);
+    }
     release(context);
 }
 

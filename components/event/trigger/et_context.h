@@ -34,6 +34,7 @@
 #include "quorcomp_mismatch.h"
 #include "quorcomp_start_list.h"
 #include "quorframework.h"
+#include "refused_inserts.h"
 #include "trigger_condition.h"
 
 namespace corvantaquor::component::standard::event {
@@ -53,7 +54,6 @@ enum EtError : int {
 struct CONTEXT;
 struct TRIGGER_STATE;
 
-inline constexpr std::size_t MAX_PENDING_ERRORS = 16;
 // Firings waiting for their time to pass the clock less the in-port's delay (et_rows.cpp), at
 // 32 bytes each: 8 MiB. Past it the furthest ahead wait no longer: not written, counted.
 inline constexpr std::size_t MAX_HELD_FIRINGS = std::size_t{1} << 18;
@@ -87,9 +87,7 @@ struct TRIGGER_STATE {
 };
 
 struct CONTEXT {
-    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {
-        pending_errors.reserve(MAX_PENDING_ERRORS);  // no allocation on the insert path
-    }
+    CONTEXT(QUOR_COMPONENT component, QUOR_STATUS status) : component(component), status(status) {}
 
     QUOR_COMPONENT component;
     QUOR_STATUS status;                      // the instance's own record; instance thread only
@@ -109,9 +107,8 @@ struct CONTEXT {
     bool timeout_insert_failing = false;     // guarded by lock: a time-out insert failed last tick
     // Failed detection inserts of the callbacks, added to status by the next proc tick: the
     // framework reads and writes the status record on the instance thread (before main, after
-    // main) without any lock of ours, so only that thread touches it. At most
-    // MAX_PENDING_ERRORS are kept between ticks; the error counter counts them all.
-    std::vector<QUOR_API_ERROR> pending_errors;  // guarded by lock
+    // main) without any lock of ours, so only that thread touches it.
+    RefusedInserts refused_inserts;  // guarded by lock
     // The order of the rows (et_rows.cpp). Guarded by lock.
     int holding = 0;                              // DetectionHolds open: nothing is written
     std::vector<HELD_DETECTION> held_detections;  // waiting firings, a heap, earliest on top

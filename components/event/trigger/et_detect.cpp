@@ -49,6 +49,7 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
     // Before the lock too: the in-port's setting is read under the in-port's lock.
     quor_time_t delay = 0;
     const bool delay_known = quor_inport_get_delay(component, 1, &delay);
+    RefusedInserts refused;
     {
         // Begun at its first out-column (the lock let go for it) and committed after the lock.
         quorcomp::ColumnSetupPass pass(component);
@@ -111,9 +112,11 @@ bool proc(QUOR_COMPONENT component, void*, quor_time_t, int, QUOR_STATUS status)
             event.detected = false;
         }
         put_row_counts(context);
+        refused = context->refused_inserts.take();
     }
     // With the lock let go: the status is this thread's alone, and its inserts may be slow or
     // refused when storage is behind, while every delivery waits for the lock.
+    refused.add_to(context->status);
     quor_component_register_status(component, status);
     return true;
 }

@@ -135,7 +135,9 @@ void postmain(QUOR_COMPONENT component, const char*) {
         unset_all_db_windows(context.get());
         ContextLock lock(context.get());
         write_rows_at_end(context.get());
-        // The record the run's end keeps carries the counts of what was not written.
+        // The record the run's end keeps carries the counts of what was not written, and of
+        // what the out-columns refused since the last tick (the rows written here included).
+        context->refused_inserts.take().add_to(context->status);
         quor_component_register_status(component, context->status);
     }
     release(context);

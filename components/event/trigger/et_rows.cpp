@@ -86,7 +86,7 @@ void record(CONTEXT* context, TRIGGER_STATE& window, quor_time_t t) {
     if (!ok) {
         const QUOR_API_ERROR error =
             log_repeated_framework_error(context->component, "event insert error", "event insert error");
-        if (context->pending_errors.size() < MAX_PENDING_ERRORS) context->pending_errors.push_back(error);
+        context->refused_inserts.count(error);
         event.error_counter++;
     }
     event.update_state(window.start, t);

@@ -96,6 +96,10 @@ protected:
     void reopen_after_failure();
     void plc_open();
     void plc_close(bool force);
+    // A tick's open and read cycle after its clear of the status; false ends the thread.
+    bool open_and_read(uint64_t old, int skipped, QUOR_STATUS status);
+    // The run's refused inserts into the status (error 2 with their count).
+    void add_refused_inserts(QUOR_STATUS status) const;
 
     std::thread thread;
     bool running;            // start and stop only (the component's thread)
@@ -110,6 +114,8 @@ protected:
     uint64_t cycle;          // read cycles run
     bool connection_open;    // a plc_open succeeded and no plc_close followed
     bool reopen_before_read; // a read of this cycle failed: open again before the next one
+    uint64_t refused_inserts;              // inserts the framework refused in this run
+    QUOR_API_ERROR last_refusal;           // the framework's error of the latest of them
     std::atomic<bool> worker_done{false};  // set by the worker last; cleared by start and stop
 };
 

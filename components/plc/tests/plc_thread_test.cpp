@@ -26,6 +26,7 @@
 #include "plc_common.h"
 #include "plc_thread.h"
 #include "quor_status.h"
+#include "target_pattern.h"
 
 namespace corvantaquor::component::standard::commons::plc {
 namespace {
@@ -429,6 +430,103 @@ TEST_F(PlcThreadTest, FailedInsertIsFrameworkError2) {
     });
     EXPECT_EQ(errors, std::vector<int>{2});
     EXPECT_EQ(script.closes, 1);
+}
+
+// Inserts the framework refuses, one a cycle (the first ends it), from one to hundreds in a run,
+// with one error or two (a fixed-size value into a binary column; a stored column's memory ring
+// of 10 values, kept 1 s and never written): every record a read tick stores holds error 2 once
+// with the latest refusal's numbers and the run's count (past one, as one more parameter, as the
+// status shows an error added again and again), also after a cycle whose insert is taken again;
+// each refusal is logged through the repeated-line counter.
+TEST_F(PlcThreadTest, RefusedInsertsAreCountedInTheStatus) {
+    const struct Case {
+        const char* label;
+        uint64_t binary;  // refusals of the binary column, then
+        uint64_t ring;    // refusals of the ring, after the 10 values it takes
+    } cases[] = {
+        {"one", 1, 0},         {"five", 5, 0},
+        {"16", 16, 0},         {"17", 17, 0},
+        {"500", 500, 0},       {"the ring's alone", 0, 20},
+        {"two errors", 3, 13}, {"two errors, past 16 each", 40, 300},
+    };
+    database_->setKeepTimes(1, 100000, 100000, 100000);
+    // The error 2 entries of a record: their numbers and count.
+    struct Entry {
+        int64_t code, sys_errno, db_errno;
+        uint64_t count;
+        size_t parameters;
+    };
+    const auto entries = [](QUOR_STATUS status) {
+        std::vector<Entry> out;
+        for (const fw::QuorError& e : static_cast<fw::QuorStatusImpl*>(status)->errors) {
+            EXPECT_EQ(e.index, 2);
+            if (e.index != 2 || e.parameters.size() < 3) continue;
+            const bool counted = e.parameters.size() == 4 && e.parameters[3].type == fw::QuorErrorParameter::UInt;
+            out.push_back({e.parameters[0].value.i, e.parameters[1].value.i, e.parameters[2].value.i,
+                           counted ? e.parameters[3].value.u : 1, e.parameters.size()});
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Script script;
+        std::vector<std::string> lines;
+        runOnce([&](QUOR_COMPONENT component, QUOR_STATUS status) {
+            _plc_t config{};
+            if (!prepare(config, "{" + registers({{"a", 100}}) + "}", component, status)) return false;
+            QUOR_OUTCOLUMN taking = config.regs[0].outcolumn;
+            QUOR_DATA_TYPE binary{};
+            binary.type = QUOR_TYPE_BINARY;
+            QUOR_OUTCOLUMN refusing = quor_outport_create_column(component, 1, "bin", binary, QUOR_COLUMN_OPTIONS{});
+            fw::ColumnSetting stored;
+            stored.storageType = quor::core::db::StorageGroup::Short;
+            fw::ComponentInstanceC::fromHandle(component)->getOutPort(1).setColumnSettings(
+                {fw::TargetColumnSetting(stored, fw::TargetPattern("ring", quor::core::db::DataTypeBitSet::FULL))});
+            QUOR_DATA_TYPE int32{};
+            int32.type = QUOR_TYPE_INT32;
+            QUOR_OUTCOLUMN ring = quor_outport_create_column(component, 1, "ring", int32, QUOR_COLUMN_OPTIONS{});
+            EXPECT_NE(refusing, nullptr);
+            EXPECT_NE(ring, nullptr);
+            {
+                DrivenThread thread(&config, std::make_unique<ScriptedClient>(&config.pctx, script));
+                thread.cb_init();
+                takeLogLines();
+                uint64_t refused = 0;
+                int64_t db_errno = -1;
+                // One tick into column, expecting a refusal or not; the record checked after it.
+                auto tick = [&](QUOR_OUTCOLUMN column, bool refuses) {
+                    config.regs[0].outcolumn = column;
+                    EXPECT_TRUE(thread.tick(component, 0, status));
+                    if (refuses) ++refused;
+                    const std::vector<Entry> found = entries(status);
+                    if (refused == 0) {
+                        EXPECT_TRUE(found.empty());
+                        return;
+                    }
+                    ASSERT_EQ(found.size(), 1u) << refused << " refused";
+                    EXPECT_EQ(found[0].count, refused);
+                    EXPECT_EQ(found[0].parameters, refused > 1 ? 4u : 3u);
+                    EXPECT_EQ(found[0].sys_errno, 0);
+                    if (refuses) db_errno = found[0].db_errno;
+                    EXPECT_EQ(found[0].db_errno, db_errno) << "the latest refusal's numbers";
+                };
+                for (uint64_t i = 0; i < c.binary; ++i) tick(refusing, true);
+                EXPECT_EQ(db_errno, c.binary > 0 ? 0 : -1);
+                if (c.ring > 0) {
+                    for (int i = 0; i < 10; ++i) tick(ring, false);
+                    for (uint64_t i = 0; i < c.ring; ++i) tick(ring, true);
+                    EXPECT_EQ(db_errno, 182273);
+                }
+                tick(taking, false);
+                EXPECT_EQ(refused, c.binary + c.ring);
+                lines = takeLogLines();
+                thread.cb_free();
+            }
+            cfg_term(&config);
+            return true;
+        });
+        EXPECT_EQ(countLines(lines, "0 DB Data insert error (rname=a) [repeated]"), c.binary + c.ring);
+    }
 }
 
 // Ten missed ticks or more: no read, status error 4 with the delay.

@@ -22,6 +22,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "../../testing/refused_rows.h"
 #include "../../testing/slow_status.h"
 #include "../../testing/short_runs.h"
 #include "../../testing/start_cases.h"
@@ -265,6 +266,61 @@ TEST_F(EventDataComponent, EveryColumnsValuesWhateverTheOthersClocks) {
         for (const auto& [name, values] : expected) EXPECT_EQ(doubles(*ed, "ed1-plc-" + name), values) << name;
         EXPECT_TRUE(ed->stop(true, 20));
         EXPECT_EQ(logText().find("event data insert error"), std::string::npos);
+        EXPECT_TRUE(f->stop(true, 20));
+    }
+}
+
+// Values the out-columns refuse (refused_rows.h: each ring takes 10), from a few to thousands
+// between two ticks, of one window or two (each with its out-column and its log line, the same
+// error): the status holds the framework error once with the number of values refused, every one
+// counted, at the ticks and in the run's last record, also for values refused just before the
+// stop; the log's lines count each window's.
+TEST_F(EventDataComponent, EveryRefusedValueIsCountedInTheStatus) {
+    const struct {
+        int windows;
+        uint64_t refused;  // a window's
+        bool stopAtOnce;   // the stop before a tick has taken the refusals
+    } cases[] = {
+        {1, 1, false}, {1, 5, false},    {1, 16, false}, {1, 17, false}, {1, 5000, false},
+        {2, 8, false}, {2, 2500, false}, {1, 300, true}, {2, 40, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.windows) + " windows, " + std::to_string(c.refused) + " values refused each" +
+                     (c.stopAtOnce ? ", then stopped at once" : ""));
+        auto f = feeder("press01", "temp:double");
+        std::vector<std::string> settings = {pattern("press01", "temp", "anytime", "", "all")};
+        if (c.windows == 2) settings.push_back(pattern("press01", "temp", "true", "$VALUE > -1", "hot"));
+        auto ed = eventData(parameter(0, "reception", settings), {f});
+        testing::refuseRowsPastTheRing(*database_, *ed);
+        ed->ready().go();
+        // 1 ms apart: the burst lies within one interval of the synchronisation, whose ring of
+        // slots would otherwise hold values for it.
+        const uint64_t values = testing::REFUSING_RING_ROWS + c.refused;
+        for (uint64_t i = 0; i < values; ++i) {
+            const double v = static_cast<double>(i);
+            ASSERT_TRUE(insert_(f->getHandle(), "temp", &v, sizeof v, base_ + i * 1000000));
+        }
+        const uint64_t refused = c.refused * static_cast<uint64_t>(c.windows);
+        if (!c.stopAtOnce) {
+            // A tick that took the counts while values were still refused stores a smaller one.
+            EXPECT_TRUE(eventually([&] { return testing::ringRefusals(testing::lastStoredStatus(*ed)) >= refused; }));
+            size_t entries = 0;
+            EXPECT_EQ(testing::ringRefusals(testing::lastStoredStatus(*ed), &entries), refused);
+            EXPECT_EQ(entries, 1u);
+        }
+        for (int w = 1; w <= c.windows; ++w)
+            EXPECT_EQ(copied(*ed, "ed" + std::to_string(w) + "-press01-temp").size(), testing::REFUSING_RING_ROWS);
+        // Counted once: the record of the run's last tick and of its end holds no more.
+        EXPECT_TRUE(ed->stop(true, 20));
+        EXPECT_EQ(testing::lastRegisteredRingRefusals(*ed), refused) << "the run's last record";
+        if (c.refused > 1) {
+            const std::string closing = "db_error=182273) (" + std::to_string(c.refused - 1) +
+                                        " times since the last line, until the run ended)";
+            const std::string log = logText();
+            size_t lines = 0;
+            for (size_t at = log.find(closing); at != std::string::npos; at = log.find(closing, at + 1)) ++lines;
+            EXPECT_EQ(lines, static_cast<size_t>(c.windows));
+        }
         EXPECT_TRUE(f->stop(true, 20));
     }
 }

@@ -24,6 +24,7 @@
 #include "logging.h"
 #include "native_fixture.h"
 #include "quor_status.h"
+#include "../../testing/refused_rows.h"
 #include "../../testing/slow_status.h"
 #include "../../testing/short_runs.h"
 #include "../../testing/start_cases.h"
@@ -215,6 +216,14 @@ protected:
         return testing::lastStoredStatus(et);
     }
     size_t ticks(ComponentInstanceC& et) { return testing::storedRunStatusCodes(et).size(); }
+    // The log's count of a run's refused rows (refused_rows.h): the first at once, the others in
+    // the line of the run's end.
+    bool logCounts(uint64_t refused) const {
+        const std::string log = logText();
+        if (refused == 1) return log.find("event insert error (fw_error=") != std::string::npos;
+        return log.find("db_error=182273) (" + std::to_string(refused - 1) +
+                        " times since the last line, until the run ended)") != std::string::npos;
+    }
     static bool hasError(const QuorStatusImpl& status, int index, const std::vector<std::string>& texts) {
         for (const QuorError& e : status.errors) {
             if (e.index != index || e.parameters.size() < texts.size()) continue;
@@ -318,6 +327,65 @@ TEST_F(EventTriggerComponent, RowsBehindWrittenOnesAreCountedAndLeaveTheState) {
     EXPECT_EQ(logText().find("event insert error"), std::string::npos);
     EXPECT_TRUE(et->stop(true, 20));
     EXPECT_EQ(counted(testing::lastStoredStatus(*et)), 2u) << "the run's end record";
+}
+
+// Rows the out-columns refuse (refused_rows.h: each ring takes 10), from a few to thousands
+// between two ticks: the status holds the framework error once with the number of rows refused,
+// every one counted, at the ticks and in the run's last record, as the log's lines count them.
+TEST_F(EventTriggerComponent, EveryRefusedRowIsCountedInTheStatus) {
+    for (const uint64_t refused : {uint64_t{1}, uint64_t{5}, uint64_t{16}, uint64_t{17}, uint64_t{5000}}) {
+        SCOPED_TRACE(std::to_string(refused) + " rows refused");
+        auto f = feeder("press01", "temp:double");
+        auto et = trigger(parameter(0, 1440, "reception", {pattern("press01", "temp", "anytime")}), {f});
+        testing::refuseRowsPastTheRing(*database_, *et);
+        et->ready().go();
+        // 1 ms apart: the burst lies within one interval of the synchronisation, whose ring of
+        // slots would otherwise hold rows for it.
+        const uint64_t firings = testing::REFUSING_RING_ROWS + refused;
+        for (uint64_t i = 0; i < firings; ++i) {
+            const double v = static_cast<double>(i);
+            ASSERT_TRUE(insert_(f->getHandle(), "temp", &v, sizeof v, base_ + i * 1000000));
+        }
+        EXPECT_EQ(detections(*et).size(), testing::REFUSING_RING_ROWS);
+        // A tick that took the counts while the rows were still refused stores a smaller one.
+        EXPECT_TRUE(eventually([&] { return testing::ringRefusals(testing::lastStoredStatus(*et)) >= refused; }));
+        size_t entries = 0;
+        EXPECT_EQ(testing::ringRefusals(testing::lastStoredStatus(*et), &entries), refused);
+        EXPECT_EQ(entries, 1u);
+        // Counted once: the record of the run's last tick (and of its end) holds no more.
+        EXPECT_TRUE(et->stop(true, 20));
+        EXPECT_EQ(testing::lastRegisteredRingRefusals(*et), refused) << "the run's last record";
+        EXPECT_TRUE(logCounts(refused));
+        EXPECT_TRUE(f->stop(true, 20));
+    }
+}
+
+// Rows written at the run's end (firings still waiting for the in-port's delay) that the
+// out-columns refuse are counted in the run's last record: no tick comes after them.
+TEST_F(EventTriggerComponent, RowsRefusedAtTheRunsEndAreCountedInItsRecord) {
+    for (const uint64_t refused : {uint64_t{1}, uint64_t{16}, uint64_t{300}}) {
+        SCOPED_TRACE(std::to_string(refused) + " rows refused");
+        auto f = feeder("press01", "temp:double");
+        auto et = trigger(parameter(0, 1440, "reception", {pattern("press01", "temp", "anytime")}), {f});
+        testing::refuseRowsPastTheRing(*database_, *et);
+        setDelay(*et, 60 * S);
+        et->ready().go();
+        // From the first tick on the trigger waits 60 s for the rows of the last second. (Its
+        // first few ticks only are counted: the run-status column's ring keeps 10 codes.)
+        const size_t before = ticks(*et);
+        ASSERT_TRUE(eventually([&] { return ticks(*et) > before; }));
+        const uint64_t t0 = static_cast<uint64_t>(time::QuorTime::now().nanoseconds()) - S;
+        for (uint64_t i = 0; i < testing::REFUSING_RING_ROWS + refused; ++i) {
+            const double v = static_cast<double>(i);
+            ASSERT_TRUE(insert_(f->getHandle(), "temp", &v, sizeof v, t0 + i * 1000000));
+        }
+        EXPECT_EQ(testing::ringRefusals(statusAfterATick(*et)), 0u);
+        EXPECT_TRUE(detections(*et).empty()) << "a row was written before the run's end";
+        EXPECT_TRUE(et->stop(true, 20));
+        EXPECT_EQ(testing::lastRegisteredRingRefusals(*et), refused);
+        EXPECT_TRUE(logCounts(refused));
+        EXPECT_TRUE(f->stop(true, 20));
+    }
 }
 
 // A status write that storage is slow to take (slow_status.h): the trigger's tick writes its
