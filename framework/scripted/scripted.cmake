@@ -89,7 +89,9 @@ quor_add_fuzz(quorframework_loader_document_fuzz SOURCES registry/fuzz/loader_do
 add_executable(quorframework_interpreter_end_check scripted/tests/interpreter_end_test.cpp)
 target_link_libraries(quorframework_interpreter_end_check PRIVATE quorframework quorcoreinternal
                       PkgConfig::PYTHON_EMBED GTest::gtest GTest::gtest_main Threads::Threads)
-gtest_discover_tests(quorframework_interpreter_end_check DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(quorframework_interpreter_end_check DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+                     LABELS quorframework_interpreter_end_check)
+quor_note_test_program(quorframework_interpreter_end_check)  # for scripts/sanitize.sh
 
 # Stored values converted for scripts (any type code, array size and bytes) in an embedded
 # interpreter; the ordinary build replays fuzz/corpus/py_value/.
