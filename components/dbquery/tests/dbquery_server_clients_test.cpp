@@ -671,7 +671,7 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
 // having held the turns more than any of the crowd's, stood behind every costly query of theirs
 // let go by a turn freed, and its small query waited 4.5-5.2 s outside beside answers of 18.8 MB
 // (1.3 s when it had had none). Swept over what the address had before: one connection's
-// answers and every turn's, for 3 s.
+// answers and every turn's, for 3 s (and until one answer was whole).
 TEST_F(DbQueryServerClientsTest, ASmallQueryOfAnAddressOfManyCostlyAnswersWaitsForNoCrowdsTurn) {
     constexpr int ROWS = 3500;  // some 1.1 MiB of answer
     constexpr uint32_t KNOWN = 0x7f000003;
@@ -692,7 +692,8 @@ TEST_F(DbQueryServerClientsTest, ASmallQueryOfAnAddressOfManyCostlyAnswersWaitsF
         {
             RepeatingClients before(server.port, 1, held, request, false, 0ms, KNOWN);
             std::this_thread::sleep_for(std::chrono::seconds(3));
-            ASSERT_GT(before.completed(), 0u) << held;
+            // Under the sanitizers, one address's 16 connections had no answer whole within 3 s.
+            ASSERT_TRUE(eventually([&] { return before.completed() > 0; })) << held;
         }
         RepeatingClients crowd(server.port, CROWD_ADDRESSES, 3, request);
         ASSERT_TRUE(eventually([&] {

@@ -894,13 +894,13 @@ bool BaseSerializer::mainloop() {
             quorcomp_set_last_search_time(comp, &before);
         }
     }
-    quorcomp_ts2str_iso_local(iso, sizeof iso, start);
-    quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%" PRIu64 ")", TAG, iso, start);
-
     // Started at now, what a source stamping ahead of the clock stored before is not this run's:
     // a run before wrote it (or its files were made).
     QUOR_CONTINUOUS_READER* reader =
         from_now ? quor_inport_continuous_reader_live(comp, 1, start) : quor_inport_continuous_reader(comp, 1, start);
+    // Once the reader is made: from this line on, what such a source stores is this run's.
+    quorcomp_ts2str_iso_local(iso, sizeof iso, start);
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%" PRIu64 ")", TAG, iso, start);
     if (reader == nullptr) throw SerializerFrameworkException::fromApiError("Can not open reader");
     position_reader = reader;
     bool stop = false;
