@@ -228,7 +228,7 @@ protected:
                 std::error_code error;
                 const auto firstTime = fs::last_write_time(mark, error);
                 const bool had = !error;
-                return eventually(
+                const bool saved = eventually(
                     20s,
                     [&] {
                         std::error_code e;
@@ -236,6 +236,11 @@ protected:
                         return !e && (!had || t != firstTime);
                     },
                     1ms);
+                // No mark at all: the burst came while the serializer's position was still before
+                // its stamps (its reads slower than the in-port's delay), so it was read with the
+                // others and nothing was behind to list (1 run in 6 beside other work). The kill
+                // comes now, and what follows checks the files all the same.
+                return saved || (!had && !fs::exists(mark));
             }
         }
         return false;
