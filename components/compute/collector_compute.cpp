@@ -212,11 +212,12 @@ bool handleBlock(_Context* context, QUOR_COMPONENT component, QUOR_STATUS status
 }
 
 bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
-    quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
     auto* context = static_cast<_Context*>(component->user_data);
     // Only data stored from the start of main on is processed: what a source stamping ahead of
     // the clock stored before was a run before's to compute.
     QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader_live(component, 1, quor_timestamp());
+    // Once the reader is made: from this line on, what such a source stores is this run's.
+    quor_log(QUOR_LOG_LEVEL_DEBUG, "### mainLoop start ###");
     if (reader == nullptr) return false;
     while (quor_component_runnable(component)) {
         quor_log(QUOR_LOG_LEVEL_TRACE, "--->### runnable loop in ###");
