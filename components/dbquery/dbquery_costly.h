@@ -96,9 +96,9 @@ public:
     bool wouldWait(const std::string& key);
     // What the address had of the turns (see "Whose turn"), in milliseconds (0 for one that had
     // none lately), for a query of the key (keyOf) that had a costly answer lately; none for
-    // another, which waits for no turn: a small query of an address that had costly answers,
-    // ordered by its turns, stood behind a crowd's costly queries that had fewer (4.5-5.2 s
-    // beside 199 x 3 connections asking 18.8 MB answers, against 1.3 s ordered as any query).
+    // another, which waits for no turn and takes a place as any other request does: ordered by
+    // its address's turns, a small query of an address that had costly answers stood behind
+    // every costly query of a crowd's address that had fewer.
     std::optional<double> standingOf(const std::string& key, const std::string& address);
 
     // True when the query text had a costly answer lately. Only the text: another query of a

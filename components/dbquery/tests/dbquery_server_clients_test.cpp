@@ -669,8 +669,10 @@ TEST_F(DbQueryServerClientsTest, CostlyTurnsGoByAddressAndHoldNoSmallQuery) {
 // addresses x 3 connections asking one (the core on one processor). Every query was ordered by
 // what its address had of the costly turns, though a small one waits for no turn: that address,
 // having held the turns more than any of the crowd's, stood behind every costly query of theirs
-// let go by a turn freed, and its small query waited 4.5-5.2 s outside beside answers of 18.8 MB
-// (1.3 s when it had had none). Swept over what the address had before: one connection's
+// let go by a turn freed. Here, where those queries are let go a turn at a time, that order cost
+// little (93 and 180 ms before the change), so this guards the order rather than catching a wait;
+// outside, beside answers of 18.8 MB, such a query waited 4.5-5.2 s at load 24 and 0.8-1.3 s at
+// load 15 before it, 1.0-1.5 s after. Swept over what the address had before: one connection's
 // answers and every turn's, for 3 s (and until one answer was whole).
 TEST_F(DbQueryServerClientsTest, ASmallQueryOfAnAddressOfManyCostlyAnswersWaitsForNoCrowdsTurn) {
     constexpr int ROWS = 3500;  // some 1.1 MiB of answer
