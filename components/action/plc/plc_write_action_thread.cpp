@@ -294,12 +294,13 @@ void PlcWriteActionThread::write_plc_thread() {
                      static_cast<long long>(list->column_count - base::START_LIST_AT_INFO));
     }
     const quor_time_t now = quor_timestamp();
-    char when[40];
-    quorcomp_ts2str_iso_local(when, sizeof(when), now);
-    quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%lu)", LOOP, when, static_cast<unsigned long>(now));
     // Values stored before the start are never written, also those a source stamped ahead of the
     // clock: a run before wrote them or counted them at its stop.
     QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader_live(component, 1, now);
+    // Once the reader is made: from this line on, what such a source stores is this run's.
+    char when[40];
+    quorcomp_ts2str_iso_local(when, sizeof(when), now);
+    quor_log(QUOR_LOG_LEVEL_INFO, "%s search_begin: %s (%lu)", LOOP, when, static_cast<unsigned long>(now));
     if (reader == nullptr) throw PlcFrameworkException("quor_inport_continuous_reader error");
 
     WriteErrorState errors;

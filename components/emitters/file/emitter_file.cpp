@@ -530,15 +530,15 @@ bool mainloop(QUOR_COMPONENT component, const char*, QUOR_STATUS status) {
             quorcomp_set_last_search_time(component, &before);
         }
     }
-    char iso[64];
-    quorcomp_ts2str_iso_local(iso, sizeof iso, start);
-    quor_log(QUOR_LOG_LEVEL_INFO, "search_begin: %s (%" PRIu64 ")", iso, start);
-
     // Started at now, the files a source stamping ahead of the clock stored before are not this
     // run's to emit.
     std::unique_ptr<QUOR_CONTINUOUS_READER, ReaderRelease> reader(
         from_now ? quor_inport_continuous_reader_live(component, 1, start)
                  : quor_inport_continuous_reader(component, 1, start));
+    // Once the reader is made: from this line on, what such a source stores is this run's.
+    char iso[64];
+    quorcomp_ts2str_iso_local(iso, sizeof iso, start);
+    quor_log(QUOR_LOG_LEVEL_INFO, "search_begin: %s (%" PRIu64 ")", iso, start);
     if (!reader) {
         const QUOR_API_ERROR api = quor_get_api_error();
         quor_log(QUOR_LOG_LEVEL_ERROR, "In-port reader can not open [code:0x%08x errno:%d db_errno:%d]", api.code,
