@@ -492,7 +492,8 @@ QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader(QUOR_COMPONENT co
  * keeps no read position across runs: it delivers what the columns store from its making on. A
  * column whose source stamps ahead of the core's clock holds values stamped past start that were
  * stored before: they are not delivered (a run before delivered them, or counted them at its
- * stop), the column read from past its newest value at the reader's first read. */
+ * stop), the column read from past its newest value when the run started (the run's first live
+ * reader of the port; another, when it is made). */
 QUOR_API QUOR_CONTINUOUS_READER* quor_inport_continuous_reader_live(QUOR_COMPONENT comp, int port, quor_time_t start);
 QUOR_API const QUOR_COLUMN_READ_RESULT* quor_continuous_reader_read(QUOR_CONTINUOUS_READER* reader);
 /* For a main that was asked to stop: the next block of what the in-port's columns hold past its

@@ -241,6 +241,11 @@ ComponentStarter ComponentInstance::ready() {
     }
     // Outside mutex_: it creates columns, which takes the database's and the port's locks.
     runStatus_.prepareSpecialColumns();
+    // What sources ahead of the clock stored before the run, for its live readers: taken before
+    // the start is answered, so that what such a source stores after the answer is the run's
+    // however long the component takes to make its reader. Outside mutex_ too (the database).
+    std::vector<std::unordered_map<int32_t, int64_t>> storedAhead;
+    for (ComponentInPort& port : inPorts_) storedAhead.push_back(port.storedAheadNow());
 
     std::unique_lock lock(mutex_);
     // Asked again: another caller may have started a run meanwhile.
@@ -249,7 +254,8 @@ ComponentStarter ComponentInstance::ready() {
     uint64_t run = ++runNumber_;
     leftUnfinished_.store(false, std::memory_order_release);
     runStatus_.beginRun();
-    for (ComponentInPort& port : inPorts_) port.setRunStart(time::QuorTime::now());
+    const time::QuorTime runStart = time::QuorTime::now();
+    for (std::size_t i = 0; i < inPorts_.size(); ++i) inPorts_[i].setRunStart(runStart, std::move(storedAhead[i]));
     threadControl_.store(ThreadControl::Wait, std::memory_order_release);
     threadState_.store(ThreadState::InPremain, std::memory_order_release);
     changed_.notify_all();

@@ -287,11 +287,27 @@ std::optional<db::Column> ComponentInPort::getEventColumn() {
     return std::nullopt;
 }
 
-void ComponentInPort::setRunStart(time::QuorTime start) {
+void ComponentInPort::setRunStart(time::QuorTime start, std::unordered_map<int32_t, int64_t> storedAhead) {
     std::lock_guard lock(mutex_);
     runStart_ = start;
+    storedAheadAtRunStart_ = std::move(storedAhead);
     for (const auto& flowlink : flowlinks_) flowlink->restartArrivals(start);
     endDepartureWatchLocked();
+}
+
+std::unordered_map<int32_t, int64_t> ComponentInPort::storedAheadNow() {
+    std::shared_ptr<db::Corvanta> database;
+    {
+        std::lock_guard lock(mutex_);
+        database = database_;
+    }
+    if (!database) return {};
+    return columnsStoredAhead(*this, *database, time::QuorTime::now());
+}
+
+std::optional<std::unordered_map<int32_t, int64_t>> ComponentInPort::takeStoredAheadAtRunStart() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(storedAheadAtRunStart_, std::nullopt);
 }
 
 std::vector<db::Column> ComponentInPort::takeDepartedColumns(std::vector<db::ColumnDataSpec>& dataSpecs,

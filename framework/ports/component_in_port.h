@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,8 +127,13 @@ public:
     std::optional<db::Column> getEventColumn();
 
     // The start of the instance's current run, set before its premain; it ends the watch of
-    // departures of the run before.
-    void setRunStart(time::QuorTime start);
+    // departures of the run before. storedAhead: what the port's columns held stamped ahead of
+    // the clock then (columnsStoredAhead), kept for the run's first live reader.
+    void setRunStart(time::QuorTime start, std::unordered_map<int32_t, int64_t> storedAhead = {});
+    // columnsStoredAhead of the port's columns now, for setRunStart; empty without a database.
+    std::unordered_map<int32_t, int64_t> storedAheadNow();
+    // What setRunStart was handed, once a run: none after it was taken, or before any run began.
+    std::optional<std::unordered_map<int32_t, int64_t>> takeStoredAheadAtRunStart();
     // For a component that sets windows on its columns and looks at the list now and then: the
     // columns that left the flowlinks since its previous call in this run, each once, whether or
     // not the list it was handed ever held them, with what to read of each and their output names
@@ -199,6 +205,7 @@ private:
     time::QuorTime flowlinkChangeTime_;                 // guarded by mutex_
     InPortSetting setting_;                             // guarded by mutex_
     time::QuorTime runStart_;                           // guarded by mutex_
+    std::optional<std::unordered_map<int32_t, int64_t>> storedAheadAtRunStart_;  // guarded by mutex_
     // Full names of the windows set through this port, with their columns.
     std::vector<std::pair<db::Column, std::string>> dbWindows_;  // guarded by mutex_
     // The newest value time of a column when a window of this port on it went, by engine column

@@ -348,17 +348,30 @@ void InPortNormalReader::takeQueuedBehind(std::vector<std::pair<std::size_t, int
     queued.swap(queuedSince_);
 }
 
-void InPortNormalReader::skipStoredAhead() {
-    // Looked at now, not at the first read: what is stored between the two is the run's. Against
-    // the clock now and a margin, not the start the caller took a moment before: a source on time
-    // (or a few clock ticks ahead) may have stored a value stamped between the two, and it is the
-    // run's.
+std::unordered_map<int32_t, int64_t> columnsStoredAhead(ComponentInPort& port, db::Corvanta& database,
+                                                        time::QuorTime after) {
+    // Against a margin past the clock: a source on time (or a few clock ticks ahead) may have
+    // stored a value stamped past the moment, and it is the run's.
     const int64_t bar =
-        db::saturatingAdd(std::max(start_.nanoseconds(), time::QuorTime::now().nanoseconds()), AHEAD_MARGIN_NS);
-    for (const db::Column& column : port_.getColumns(allColumns(), nullptr, nullptr)) {
-        const int64_t newest = database_->getNewestTimeInMemory(column).nanoseconds();
-        if (newest >= bar) storedAhead_[column.columnId()] = db::saturatingAdd(newest, 1);
+        db::saturatingAdd(std::max(after.nanoseconds(), time::QuorTime::now().nanoseconds()), AHEAD_MARGIN_NS);
+    std::unordered_map<int32_t, int64_t> stored;
+    for (const db::Column& column : port.getColumns(allColumns(), nullptr, nullptr)) {
+        const int64_t newest = database.getNewestTimeInMemory(column).nanoseconds();
+        if (newest >= bar) stored[column.columnId()] = db::saturatingAdd(newest, 1);
     }
+    return stored;
+}
+
+void InPortNormalReader::skipStoredAhead() {
+    // What the run's start found: a source ahead of the clock that stored values between the
+    // start's answer and this making (the component lists its columns first) stored the run's.
+    if (std::optional<std::unordered_map<int32_t, int64_t>> atStart = port_.takeStoredAheadAtRunStart()) {
+        storedAhead_ = std::move(*atStart);
+        return;
+    }
+    // A reader made outside a run's start (a second one in the run, or none began): looked at
+    // now, not at the first read, as what is stored between the two is the run's.
+    storedAhead_ = columnsStoredAhead(port_, *database_, start_);
 }
 
 void InPortNormalReader::takeResumedAhead(const db::Column& column) {

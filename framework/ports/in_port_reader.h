@@ -153,9 +153,11 @@ public:
     // already is owed to a restart from there.
     virtual void takeQueuedBehind(std::vector<std::pair<std::size_t, int64_t>>& queued) = 0;
     // Right after the making, for a consumer that starts at the core's present and keeps no
-    // position: a column already holding values stamped more than a second past the clock (its
-    // source's runs ahead of ours) is read from past its newest value then, as what it stored
-    // before is not the run's (a run before delivered it, or counted it at its stop).
+    // position: a column that held values stamped more than a second past the clock (its source's
+    // runs ahead of ours) when the run began is read from past its newest value then, as what it
+    // stored before is not the run's (a run before delivered it, or counted it at its stop). The
+    // first such reader of a run takes what the port found at the run's start
+    // (ComponentInPort::takeStoredAheadAtRunStart); any other looks at the columns when made.
     virtual void skipStoredAhead() {}
 };
 
@@ -414,6 +416,12 @@ private:
     // reader is opened again at the position once its window is done.
     bool lookAgain_ = false;
 };
+
+// The port's columns holding values stamped more than a second past the later of after and the
+// clock, by engine column id, with the time just past their newest value: what a source whose
+// clock runs ahead of ours stored before that moment.
+std::unordered_map<int32_t, int64_t> columnsStoredAhead(ComponentInPort& port, db::Corvanta& database,
+                                                        time::QuorTime after);
 
 // Keeps the records of a chunk stamped from from through to (records lie in time order) with
 // their values in its counts, its time range narrowed to them; false when none is left.

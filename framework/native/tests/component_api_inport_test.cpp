@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -973,6 +974,89 @@ TEST_F(NativeInPort, ALiveReaderDeliversWhatIsStoredFromItsMakingOn) {
         quor_continuous_reader_release(reader);
         for (auto& [name, times] : read) std::sort(times.begin(), times.end());
         for (const auto& [name, times] : wrote) EXPECT_EQ(read[name], times) << name << ": what was stored after, once";
+        for (const auto& source : {live, early}) ASSERT_TRUE(source->stop(true, 20));
+    }
+}
+
+// What the run's main below reports through: the plug-in's hooks are plain functions.
+struct LiveStartRun {
+    std::atomic<bool> storedAfterStart{false};
+    std::atomic<bool> made{false};
+    std::atomic<bool> storedAfterMaking{false};
+    std::map<std::string, std::vector<int64_t>> read;  // by data name, absolute time stamps
+};
+LiveStartRun* liveStartRun = nullptr;
+
+// Makes its live reader once the test stored values after the start's answer, then reads
+// everything, the rest read included, once the test stored more.
+bool liveStartMain(QUOR_COMPONENT comp, const char*, QUOR_STATUS) {
+    LiveStartRun& run = *liveStartRun;
+    if (!testing::eventually([&] { return run.storedAfterStart.load(); })) return false;
+    QUOR_CONTINUOUS_READER* reader = quor_inport_continuous_reader_live(comp, 1, quor_timestamp());
+    if (reader == nullptr) return false;
+    run.made = true;
+    const auto take = [&](const QUOR_COLUMN_READ_RESULT& result) {
+        for (auto& [name, times] : valuesIn(result, QuorTime(0))) run.read[name].insert(run.read[name].end(), times.begin(), times.end());
+    };
+    if (!testing::eventually([&] { return run.storedAfterMaking.load(); })) return false;
+    while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read(reader)) take(*result);
+    while (const QUOR_COLUMN_READ_RESULT* result = quor_continuous_reader_read_rest(reader)) take(*result);
+    quor_continuous_reader_release(reader);
+    return true;
+}
+
+// A live reader's run starts at the start's answer, not at the reader's making: a source stamping
+// ahead of the clock that stores values between the two (the component lists and logs its
+// columns first) stored the run's, and they are read; what it stored before the start is not.
+// Swept over how far ahead and the number of columns. Before, the values stored between the
+// answer and the making were taken for a run before's and never delivered (a CSV serializer's
+// first 22 values once, under the address sanitizer).
+TEST_F(NativeInPort, ALiveReaderReadsWhatASourceAheadStoredSinceTheRunsStart) {
+    constexpr int64_t STEP = 10 * MS;
+    struct Case {
+        int64_t ahead;
+        int columns;  // the ahead one among them
+    } cases[] = {{2 * SECOND, 2}, {30 * SECOND, 2}, {120 * SECOND, 20}};
+    hooks_->main = liveStartMain;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead, " + std::to_string(c.columns) + " columns");
+        const std::string label = std::to_string(n++);
+        auto live = create("runstart-ontime" + label, "ro" + label);
+        auto early = create("runstart-src" + label, "rs" + label);
+        auto dest = createNative("runstart-reader" + label);
+        linkInto(dest, {live, early});
+        runAll({live, early});
+        std::vector<db::Column> onTime;
+        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
+        db::Column e = column(*early, "early", DataType::Int32);
+        const QuorTime before = QuorTime::now();
+        int32_t v = 1;
+        // A run before's: the source's last 2 s by its clock.
+        for (int64_t t = -2 * SECOND; t < 0; t += STEP) e.insertSingleValue(&v, before + t + c.ahead);
+        LiveStartRun run;
+        liveStartRun = &run;
+        dest->ready().go();
+        std::vector<int64_t> wrote;
+        // Half a second by the source's clock between the answer and the making, half after.
+        for (int64_t t = 0; t < SECOND / 2; t += STEP) {
+            e.insertSingleValue(&v, before + t + c.ahead);
+            wrote.push_back((before + t + c.ahead).nanoseconds());
+        }
+        run.storedAfterStart = true;
+        ASSERT_TRUE(testing::eventually([&] { return run.made.load(); }));
+        for (int64_t t = SECOND / 2; t < SECOND; t += STEP) {
+            e.insertSingleValue(&v, before + t + c.ahead);
+            wrote.push_back((before + t + c.ahead).nanoseconds());
+            for (const db::Column& o : onTime) o.insertSingleValue(&v, QuorTime::now());
+        }
+        run.storedAfterMaking = true;
+        ASSERT_TRUE(testing::eventually([&] { return dest->getThreadState() == ThreadState::Idle; }));
+        dest->stop(true, 20);
+        liveStartRun = nullptr;
+        std::vector<int64_t>& got = run.read["early"];
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, wrote) << "what the source stored since the start, once";
         for (const auto& source : {live, early}) ASSERT_TRUE(source->stop(true, 20));
     }
 }
