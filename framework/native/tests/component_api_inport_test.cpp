@@ -107,6 +107,29 @@ protected:
             source->mainEntered.wait();
         }
     }
+    // A native reader fed by two running sources: columns - 1 on-time columns "a<i>" of one, and
+    // "early" of the other, which the test stamps ahead of the clock. Names: prefix and short,
+    // made unique by label.
+    struct AheadGraph {
+        std::shared_ptr<testing::TestInstance> live;
+        std::shared_ptr<testing::TestInstance> early;
+        std::shared_ptr<ComponentInstanceC> dest;
+        std::vector<db::Column> onTime;
+        db::Column ahead{nullptr};
+    };
+    AheadGraph aheadGraph(const std::string& prefix, const std::string& shortName, const std::string& label,
+                          int columns) {
+        AheadGraph graph;
+        graph.live = create(prefix + "-ontime" + label, shortName + "o" + label);
+        graph.early = create(prefix + "-src" + label, shortName + "s" + label);
+        graph.dest = createNative(prefix + "-reader" + label);
+        linkInto(graph.dest, {graph.live, graph.early});
+        runAll({graph.live, graph.early});
+        for (int i = 0; i + 1 < columns; ++i)
+            graph.onTime.push_back(column(*graph.live, "a" + std::to_string(i), DataType::Int32));
+        graph.ahead = column(*graph.early, "early", DataType::Int32);
+        return graph;
+    }
     const QUOR_INCOLUMN& entryNamed(int port, const char* dataName) {
         const QUOR_INCOLUMN_LIST* list = quor_inport_get_column_list(comp_, port);
         for (int i = 0; list != nullptr && i < list->column_count; ++i)
@@ -934,15 +957,7 @@ TEST_F(NativeInPort, ALiveReaderDeliversWhatIsStoredFromItsMakingOn) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead, " + std::to_string(c.columns) + " columns");
-        const std::string label = std::to_string(n++);
-        auto live = create("live-ontime" + label, "lo" + label);
-        auto early = create("live-src" + label, "ls" + label);
-        auto dest = createNative("live-reader" + label);
-        linkInto(dest, {live, early});
-        runAll({live, early});
-        std::vector<db::Column> onTime;
-        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
-        db::Column e = column(*early, "early", DataType::Int32);
+        auto [live, early, dest, onTime, e] = aheadGraph("live", "l", std::to_string(n++), c.columns);
         const QuorTime start = QuorTime::now();
         // The last 2 s by each clock, stored before the reader is made.
         int32_t v = 1;
@@ -1007,8 +1022,8 @@ bool liveStartMain(QUOR_COMPONENT comp, const char*, QUOR_STATUS) {
 
 // A live reader's run starts at the start's answer, not at the reader's making: a source stamping
 // ahead of the clock that stores values between the two (the component lists and logs its
-// columns first) stored the run's, and they are read; what it stored before the start is not.
-// Swept over how far ahead and the number of columns. Before, the values stored between the
+// columns first) stored the run's, and they are read; what it stored before the start is not,
+// also what the consumer's run before read. Swept over how far ahead and the number of columns. Before, the values stored between the
 // answer and the making were taken for a run before's and never delivered (a CSV serializer's
 // first 22 values once, under the address sanitizer).
 TEST_F(NativeInPort, ALiveReaderReadsWhatASourceAheadStoredSinceTheRunsStart) {
@@ -1021,42 +1036,39 @@ TEST_F(NativeInPort, ALiveReaderReadsWhatASourceAheadStoredSinceTheRunsStart) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ahead / MS) + " ms ahead, " + std::to_string(c.columns) + " columns");
-        const std::string label = std::to_string(n++);
-        auto live = create("runstart-ontime" + label, "ro" + label);
-        auto early = create("runstart-src" + label, "rs" + label);
-        auto dest = createNative("runstart-reader" + label);
-        linkInto(dest, {live, early});
-        runAll({live, early});
-        std::vector<db::Column> onTime;
-        for (int i = 0; i + 1 < c.columns; ++i) onTime.push_back(column(*live, "a" + std::to_string(i), DataType::Int32));
-        db::Column e = column(*early, "early", DataType::Int32);
+        auto [live, early, dest, onTime, e] = aheadGraph("runstart", "r", std::to_string(n++), c.columns);
         const QuorTime before = QuorTime::now();
         int32_t v = 1;
         // A run before's: the source's last 2 s by its clock.
         for (int64_t t = -2 * SECOND; t < 0; t += STEP) e.insertSingleValue(&v, before + t + c.ahead);
-        LiveStartRun run;
-        liveStartRun = &run;
-        dest->ready().go();
-        std::vector<int64_t> wrote;
-        // Half a second by the source's clock between the answer and the making, half after.
-        for (int64_t t = 0; t < SECOND / 2; t += STEP) {
-            e.insertSingleValue(&v, before + t + c.ahead);
-            wrote.push_back((before + t + c.ahead).nanoseconds());
+        // The consumer started twice: the second run's before is the first's.
+        for (int64_t second = 0; second < 2; ++second) {
+            SCOPED_TRACE("run " + std::to_string(second + 1));
+            LiveStartRun run;
+            liveStartRun = &run;
+            dest->ready().go();
+            std::vector<int64_t> wrote;
+            const QuorTime from = before + second * SECOND + c.ahead;
+            // Half a second by the source's clock between the answer and the making, half after.
+            for (int64_t t = 0; t < SECOND / 2; t += STEP) {
+                e.insertSingleValue(&v, from + t);
+                wrote.push_back((from + t).nanoseconds());
+            }
+            run.storedAfterStart = true;
+            ASSERT_TRUE(testing::eventually([&] { return run.made.load(); }));
+            for (int64_t t = SECOND / 2; t < SECOND; t += STEP) {
+                e.insertSingleValue(&v, from + t);
+                wrote.push_back((from + t).nanoseconds());
+                for (const db::Column& o : onTime) o.insertSingleValue(&v, QuorTime::now());
+            }
+            run.storedAfterMaking = true;
+            ASSERT_TRUE(testing::eventually([&] { return dest->getThreadState() == ThreadState::Idle; }));
+            dest->stop(true, 20);
+            liveStartRun = nullptr;
+            std::vector<int64_t>& got = run.read["early"];
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, wrote) << "what the source stored since the start, once";
         }
-        run.storedAfterStart = true;
-        ASSERT_TRUE(testing::eventually([&] { return run.made.load(); }));
-        for (int64_t t = SECOND / 2; t < SECOND; t += STEP) {
-            e.insertSingleValue(&v, before + t + c.ahead);
-            wrote.push_back((before + t + c.ahead).nanoseconds());
-            for (const db::Column& o : onTime) o.insertSingleValue(&v, QuorTime::now());
-        }
-        run.storedAfterMaking = true;
-        ASSERT_TRUE(testing::eventually([&] { return dest->getThreadState() == ThreadState::Idle; }));
-        dest->stop(true, 20);
-        liveStartRun = nullptr;
-        std::vector<int64_t>& got = run.read["early"];
-        std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, wrote) << "what the source stored since the start, once";
         for (const auto& source : {live, early}) ASSERT_TRUE(source->stop(true, 20));
     }
 }
